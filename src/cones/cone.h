@@ -1,0 +1,47 @@
+// The cone model: a product cone as an ordered list of Cone records, the
+// layout of a vector over it, and the packed form of symmetric matrices.
+#pragma once
+
+#include <vector>
+
+#include "common/types.h"
+
+namespace korvan {
+
+enum ConeType : int {
+  ZERO = 0,      // zero cone {0}; its dual is the whole space
+  POS = 1,       // nonnegative orthant
+  SOC = 2,       // second-order cone {(t, z) : ||z|| <= t}, t first
+  PSD = 3,       // positive semidefinite cone, packed lower triangle
+  EXP = 4,       // exponential cone, s consecutive 3-vectors
+  EXP_DUAL = 5,  // dual exponential cone, s consecutive 3-vectors
+};
+
+/// One record of a cone list: a kind and the sizes of its blocks.
+/// Preconditions (enforced where a list enters from R): sizes are
+/// nonnegative, every block length and the list total fit a 32-bit int, and
+/// in a record that is not skipped every SOC and PSD size is at least 1.
+struct Cone {
+  ConeType type;
+  std::vector<int> sizes;
+  Cone(ConeType type, const std::vector<int>& sizes);
+};
+
+using ConeList = std::vector<Cone>;
+
+/// A record whose sizes list is empty or adds up to 0 contributes nothing.
+bool cone_is_skipped(const Cone& cone);
+/// Length of the block that one size s of a record of this type spans:
+/// s(s+1)/2 for PSD, 3s for EXP and EXP_DUAL, s otherwise (32-bit).
+int cone_block_length(ConeType type, int s);
+
+/// n(n + 1)/2 in 32-bit signed arithmetic.
+int vectorized_psd_size(int n);
+/// Packs the lower triangle of X by columns, off-diagonal entries times √2.
+Vector lower_triangular_from_matrix(const Matrix& X);
+/// Unpacks a packed symmetric matrix (off-diagonal entries divided by √2).
+Matrix matrix_from_lower_triangular(const Vector& v);
+/// Total length of a vector over the cone list.
+int _get_D_size(const ConeList& cones);
+
+}  // namespace korvan

@@ -1,0 +1,22 @@
+// The derivative of the solution map at the stacked point (u, v, w):
+// dpi = blockdiag(I, DΠ_K*(v), [w >= 0]) and M = (Q − I)·dpi + I, matrix-free
+// and dense, and the dense direct solves with M and its transpose.
+#pragma once
+
+#include "cones/cone.h"
+#include "linop/linear_operator.h"
+
+namespace korvan {
+
+LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones);
+LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
+                          const Vector& v, double w);
+
+Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones);
+Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v, double w);
+/// Solves (MT·M)·x = MT·rhs by LDLT.
+Vector _solve_derivative_dense(const Matrix& M, const Matrix& MT, const Vector& rhs);
+/// Solves (M·MT)·x = M·dz by LDLT.
+Vector _solve_adjoint_derivative_dense(const Matrix& M, const Matrix& MT, const Vector& dz);
+
+}  // namespace korvan

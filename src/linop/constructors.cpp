@@ -1,0 +1,126 @@
+#include "linop/constructors.h"
+
+#include <memory>
+
+namespace korvan {
+
+LinearOperator aslinearoperator(const Matrix& A) {
+  auto a = std::make_shared<const Matrix>(A);
+  return LinearOperator(
+      static_cast<int>(A.rows()), static_cast<int>(A.cols()),
+      [a](const Vector& x) -> Vector { return (*a) * x; },                // A·x
+      [a](const Vector& y) -> Vector { return a->transpose() * y; });     // Aᵀ·y, A read in place
+}
+
+LinearOperator aslinearoperator(const SparseMatrix& A) {
+  auto a = std::make_shared<const SparseMatrix>(A);
+  return LinearOperator(
+      static_cast<int>(A.rows()), static_cast<int>(A.cols()),
+      [a](const Vector& x) -> Vector {
+        // r[i] = a_ij·x[j] + r[i], columns in order, entries in storage order
+        const SparseMatrix& S = *a;
+        Vector r = Vector::Zero(S.rows());
+        const int* outer = S.outerIndexPtr();
+        const int* inner = S.innerIndexPtr();
+        const double* val = S.valuePtr();
+        const int* nnz = S.innerNonZeroPtr();  // null when compressed
+        double* pr = r.data();
+        const double* px = x.data();
+        for (Eigen::Index j = 0; j < S.outerSize(); ++j) {
+          const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+          const double xj = px[j];
+          for (int k = outer[j]; k < end; ++k) pr[inner[k]] = val[k] * xj + pr[inner[k]];
+        }
+        return r;
+      },
+      [a](const Vector& y) -> Vector {
+        // r[j] = (Σ_k y[i_k]·a_k) + r[j], the stored columns read as rows of Aᵀ
+        const SparseMatrix& S = *a;
+        Vector r = Vector::Zero(S.cols());
+        const int* outer = S.outerIndexPtr();
+        const int* inner = S.innerIndexPtr();
+        const double* val = S.valuePtr();
+        const int* nnz = S.innerNonZeroPtr();
+        const double* py = y.data();
+        double* pr = r.data();
+        for (Eigen::Index j = 0; j < S.outerSize(); ++j) {
+          const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+          double s = 0.0;
+          for (int k = outer[j]; k < end; ++k) s = s + py[inner[k]] * val[k];
+          pr[j] = s + pr[j];
+        }
+        return r;
+      });
+}
+
+LinearOperator zero(int m, int n) {
+  VecFn f = [](const Vector& x) -> Vector { return Vector::Zero(x.size()); };
+  return LinearOperator(m, n, f, f);
+}
+
+LinearOperator identity(int n) {
+  VecFn f = [](const Vector& x) -> Vector { return x; };
+  return LinearOperator(n, n, f, f);
+}
+
+LinearOperator diag(const Array& d) {
+  auto dd = std::make_shared<const Array>(d);
+  VecFn f = [dd](const Vector& x) -> Vector {
+    // r[i] = x[i]·d[i]
+    const Eigen::Index n = dd->size();
+    Vector r(n);
+    for (Eigen::Index i = 0; i < n; ++i) r[i] = x[i] * (*dd)[i];
+    return r;
+  };
+  const int n = static_cast<int>(d.size());
+  return LinearOperator(n, n, f, f);
+}
+
+LinearOperator scalar(double v) {
+  VecFn f = [v](const Vector& x) -> Vector {
+    Vector r(1);
+    r[0] = x[0] * v;
+    return r;
+  };
+  return LinearOperator(1, 1, f, f);
+}
+
+LinearOperator block_diag(const std::vector<LinearOperator>& ops) {
+  auto list = std::make_shared<const std::vector<LinearOperator>>(ops);
+  int R = 0;
+  int C = 0;
+  for (const LinearOperator& op : ops) {
+    R += op.m;
+    C += op.n;
+  }
+  return LinearOperator(
+      R, C,
+      [list, R](const Vector& x) -> Vector {
+        Vector r = Vector::Zero(R);
+        int p = 0;
+        int q = 0;
+        for (const LinearOperator& op : *list) {
+          Vector s = x.segment(q, op.n);
+          Vector t = op.matvec(s);
+          r.segment(p, op.m) = t.head(op.m);
+          p += op.m;
+          q += op.n;
+        }
+        return r;
+      },
+      [list, C](const Vector& y) -> Vector {
+        Vector r = Vector::Zero(C);
+        int p = 0;
+        int q = 0;
+        for (const LinearOperator& op : *list) {
+          Vector s = y.segment(p, op.m);
+          Vector t = op.rmatvec(s);
+          r.segment(q, op.n) = t.head(op.n);
+          p += op.m;
+          q += op.n;
+        }
+        return r;
+      });
+}
+
+}  // namespace korvan

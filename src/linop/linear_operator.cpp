@@ -1,0 +1,77 @@
+#include "linop/linear_operator.h"
+
+#include <memory>
+#include <utility>
+
+namespace korvan {
+
+LinearOperator::LinearOperator(int m, int n, VecFn matvec, VecFn rmatvec)
+    : m(m), n(n), matvec(std::move(matvec)), rmatvec(std::move(rmatvec)) {}
+
+LinearOperator LinearOperator::transpose() const { return LinearOperator(n, m, rmatvec, matvec); }
+
+namespace {
+
+// r[i] = a[i] + b[i] over the length of b (the right operand's result).
+Vector add_into(const Vector& a, const Vector& b) {
+  Vector r(b.size());
+  const double* pa = a.data();
+  const double* pb = b.data();
+  double* pr = r.data();
+  for (Eigen::Index i = 0; i < b.size(); ++i) pr[i] = pa[i] + pb[i];
+  return r;
+}
+
+// −x: IEEE negation flips the sign bit, exact for zeros, infinities and NaN.
+Vector negated(const Vector& x) { return -x; }
+
+using Operand = std::shared_ptr<const LinearOperator>;
+
+}  // namespace
+
+// Both product functions of a composite share one copy of each operand.
+
+LinearOperator LinearOperator::operator+(const LinearOperator& B) const {
+  Operand a = std::make_shared<const LinearOperator>(*this);
+  Operand b = std::make_shared<const LinearOperator>(B);
+  return LinearOperator(
+      m, n,
+      [a, b](const Vector& x) {
+        Vector tB = b->matvec(x);
+        Vector tA = a->matvec(x);
+        return add_into(tA, tB);
+      },
+      [a, b](const Vector& y) {
+        Vector tB = b->rmatvec(y);
+        Vector tA = a->rmatvec(y);
+        return add_into(tA, tB);
+      });
+}
+
+LinearOperator LinearOperator::operator-(const LinearOperator& B) const {
+  Operand a = std::make_shared<const LinearOperator>(*this);
+  Operand b = std::make_shared<const LinearOperator>(B);
+  return LinearOperator(
+      m, n,
+      [a, b](const Vector& x) {
+        Vector tB = b->matvec(negated(x));
+        Vector tA = a->matvec(x);
+        return add_into(tA, tB);
+      },
+      [a, b](const Vector& y) {
+        Vector tB = b->rmatvec(negated(y));
+        Vector tA = a->rmatvec(y);
+        return add_into(tA, tB);
+      });
+}
+
+LinearOperator LinearOperator::operator*(const LinearOperator& B) const {
+  Operand a = std::make_shared<const LinearOperator>(*this);
+  Operand b = std::make_shared<const LinearOperator>(B);
+  return LinearOperator(
+      m, B.n,
+      [a, b](const Vector& x) { return a->matvec(b->matvec(x)); },
+      [a, b](const Vector& y) { return b->rmatvec(a->rmatvec(y)); });
+}
+
+}  // namespace korvan
