@@ -96,7 +96,7 @@ LinearOperator block_diag(const std::vector<LinearOperator>& ops) {
   return LinearOperator(
       R, C,
       [list, R](const Vector& x) -> Vector {
-        Vector r = Vector::Zero(R);
+        Vector r(R);  // every entry is written: the blocks cover 0 … R − 1
         int p = 0;
         int q = 0;
         for (const LinearOperator& op : *list) {
@@ -109,7 +109,7 @@ LinearOperator block_diag(const std::vector<LinearOperator>& ops) {
         return r;
       },
       [list, C](const Vector& y) -> Vector {
-        Vector r = Vector::Zero(C);
+        Vector r(C);  // every entry is written: the blocks cover 0 … C − 1
         int p = 0;
         int q = 0;
         for (const LinearOperator& op : *list) {

@@ -13,7 +13,15 @@ LinearOperator LinearOperator::transpose() const { return LinearOperator(n, m, r
 namespace {
 
 // r[i] = a[i] + b[i] over the length of b (the right operand's result).
-Vector add_into(const Vector& a, const Vector& b) {
+// When the lengths agree (always, for shapes that fit) the sum is written
+// over a, which is no longer needed: one allocation less per product.
+Vector add_into(Vector a, const Vector& b) {
+  if (a.size() == b.size()) {
+    double* pa = a.data();
+    const double* pb = b.data();
+    for (Eigen::Index i = 0; i < b.size(); ++i) pa[i] = pa[i] + pb[i];
+    return a;
+  }
   Vector r(b.size());
   const double* pa = a.data();
   const double* pb = b.data();
@@ -39,12 +47,12 @@ LinearOperator LinearOperator::operator+(const LinearOperator& B) const {
       [a, b](const Vector& x) {
         Vector tB = b->matvec(x);
         Vector tA = a->matvec(x);
-        return add_into(tA, tB);
+        return add_into(std::move(tA), tB);
       },
       [a, b](const Vector& y) {
         Vector tB = b->rmatvec(y);
         Vector tA = a->rmatvec(y);
-        return add_into(tA, tB);
+        return add_into(std::move(tA), tB);
       });
 }
 
@@ -56,12 +64,12 @@ LinearOperator LinearOperator::operator-(const LinearOperator& B) const {
       [a, b](const Vector& x) {
         Vector tB = b->matvec(negated(x));
         Vector tA = a->matvec(x);
-        return add_into(tA, tB);
+        return add_into(std::move(tA), tB);
       },
       [a, b](const Vector& y) {
         Vector tB = b->rmatvec(negated(y));
         Vector tA = a->rmatvec(y);
-        return add_into(tA, tB);
+        return add_into(std::move(tA), tB);
       });
 }
 

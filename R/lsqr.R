@@ -1,0 +1,134 @@
+# LSQR from R: a sparse least-squares problem, and the matrix-free derivative
+# system with M (or its transpose).
+
+#' Damped least squares by LSQR
+#'
+#' `lsqr_sparse()` minimises ||A x - b||^2 + damp^2 ||x||^2 for a sparse
+#' matrix A with the LSQR method of Paige and Saunders. `lsqr_M()` does the
+#' same with the derivative operator M = (Q - I) dpi + I of [M_dense()], or
+#' with its transpose when `adjoint = TRUE`, applied matrix-free: M is never
+#' formed.
+#'
+#' The solver stops when one of its tests holds; `istop` tells which (see
+#' [print.korvan_lsqr()] for the reasons in words). Reaching `iter_lim` is not
+#' an error.
+#'
+#' @param A Numeric matrix: a base matrix or any Matrix object that converts
+#'   to a general sparse `dgCMatrix` (symmetric and triangular ones are
+#'   expanded).
+#' @param b Numeric vector with one entry per row of `A`.
+#' @param damp Damping coefficient (0 for plain least squares).
+#' @param atol,btol Relative tolerances on the operator and on the
+#'   right-hand side.
+#' @param conlim Limit on the estimated condition number (0 or less: none).
+#' @param iter_lim Iteration limit; `-1` stands for twice the number of
+#'   columns.
+#' @return A list of class `korvan_lsqr` with elements `solution` (the
+#'   solution vector), `istop` (stop reason, 0 to 7), `itn` (iterations),
+#'   `r1norm` (estimate of ||b - A x||), `r2norm` (of
+#'   sqrt(||b - A x||^2 + damp^2 ||x||^2)), `anorm` and `acond` (estimates of
+#'   the norm and condition number of the damped matrix), `arnorm` (of
+#'   ||A' r - damp^2 x||) and `xnorm` (of ||x||).
+#' @examples
+#' A <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 2, 3, 3), x = c(2, 1, 4, 1))
+#' fit <- lsqr_sparse(A, c(1, 2, 3))
+#' fit
+#' fit$solution
+#' solve(as.matrix(A), c(1, 2, 3))
+#' @export
+lsqr_sparse <- function(A, b, damp = 0, atol = 1e-8, btol = 1e-8, conlim = 1e8,
+                        iter_lim = -1L) {
+  A <- arg_sparse_matrix(A, "A")
+  b <- arg_vector(b, "b")
+  settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
+  if (length(b) != nrow(A)) {
+    arg_error("b", "has length ", length(b), ", but A has ", nrow(A), " rows")
+  }
+  result <- cpp_lsqr_sparse(A, b, settings$damp, settings$atol, settings$btol,
+                            settings$conlim, settings$iter_lim)
+  structure(result, class = "korvan_lsqr")
+}
+
+#' @rdname lsqr_sparse
+#' @param Q Numeric N x N problem matrix, sparse or dense (converted as `A`).
+#' @param cones Cone description of v, as for [dprojection_dense()].
+#' @param u,v Numeric vectors; `length(v)` is the total length of the cones
+#'   and N = length(u) + length(v) + 1.
+#' @param w A single number.
+#' @param rhs Numeric vector of length N.
+#' @param adjoint `TRUE` to solve with the transpose of M.
+#' @examples
+#' K <- list(list(name = "l", size = 2))
+#' Q <- Matrix::Matrix(c(2, 1, 0, 1,  0, 3, 1, 0,  1, 0, 2, 1,  0, 1, 0, 4), 4, 4,
+#'                     sparse = TRUE)
+#' fit <- lsqr_M(Q, K, u = 1, v = c(1, -1), w = 1, rhs = c(1, 0, 0, 1))
+#' fit$solution
+#' solve(M_dense(as.matrix(Q), K, 1, c(1, -1), 1), c(1, 0, 0, 1))
+#' @export
+lsqr_M <- function(Q, cones, u, v, w, rhs, adjoint = FALSE, damp = 0, atol = 1e-8,
+                   btol = 1e-8, conlim = 1e8, iter_lim = -1L) {
+  Q <- arg_sparse_matrix(Q, "Q")
+  total <- arg_cones_length(cones)
+  u <- arg_vector(u, "u")
+  v <- arg_vector(v, "v")
+  w <- arg_number(w, "w")
+  rhs <- arg_vector(rhs, "rhs")
+  adjoint <- arg_flag(adjoint, "adjoint")
+  settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
+  if (length(v) != total) {
+    arg_error("v", "has length ", length(v), ", but the cones have total length ", total)
+  }
+  n <- length(u) + length(v) + 1
+  if (nrow(Q) != n || ncol(Q) != n) {
+    arg_error("Q", "is ", nrow(Q), " x ", ncol(Q), ", but must be ", n, " x ", n,
+              " (length(u) + length(v) + 1)")
+  }
+  if (length(rhs) != n) {
+    arg_error("rhs", "has length ", length(rhs), ", but must have length ", n,
+              " (length(u) + length(v) + 1)")
+  }
+  result <- cpp_lsqr_M(Q, cones, u, v, w, rhs, adjoint, settings$damp, settings$atol,
+                       settings$btol, settings$conlim, settings$iter_lim)
+  structure(result, class = "korvan_lsqr")
+}
+
+lsqr_settings <- function(damp, atol, btol, conlim, iter_lim) {
+  list(damp = arg_number(damp, "damp"), atol = arg_number(atol, "atol"),
+       btol = arg_number(btol, "btol"), conlim = arg_number(conlim, "conlim"),
+       iter_lim = arg_int(iter_lim, "iter_lim"))
+}
+
+lsqr_stop_reasons <- c(
+  "0" = "no iteration was needed or allowed: x = 0 solves the problem (b = 0 or A'b = 0), or iter_lim is below 1",
+  "1" = "the residual is small: x solves A x = b within atol and btol",
+  "2" = "x is a least-squares solution within atol",
+  "3" = "the condition estimate of A reached conlim",
+  "4" = "the residual is small: x solves A x = b to machine precision",
+  "5" = "x is a least-squares solution to machine precision",
+  "6" = "the condition estimate of A is too large for machine precision",
+  "7" = "the iteration limit iter_lim was reached"
+)
+
+#' Print an LSQR result
+#'
+#' States why the solver stopped, in words, with the iteration count and the
+#' solver's norm estimates.
+#'
+#' @param x A `korvan_lsqr` result of [lsqr_sparse()] or [lsqr_M()].
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @examples
+#' A <- Matrix::Diagonal(3, c(1, 2, 4))
+#' print(lsqr_sparse(A, c(1, 1, 1)))
+#' @export
+print.korvan_lsqr <- function(x, ...) {
+  reason <- lsqr_stop_reasons[as.character(x$istop)]
+  if (is.na(reason)) reason <- "unknown stop reason"
+  cat("LSQR solution of length ", length(x$solution), " after ", x$itn,
+      if (identical(x$itn, 1L)) " iteration" else " iterations", "\n", sep = "")
+  cat("Stopped (istop = ", x$istop, "): ", reason, "\n", sep = "")
+  cat(sprintf("  ||r|| = %.4g, damped ||r|| = %.4g, ||A'r|| = %.4g, ||x|| = %.4g\n",
+              x$r1norm, x$r2norm, x$arnorm, x$xnorm))
+  cat(sprintf("  ||A|| ~ %.4g, cond(A) ~ %.4g\n", x$anorm, x$acond))
+  invisible(x)
+}

@@ -1,0 +1,548 @@
+# Seeded generators of well-formed, malformed and extreme arguments for the
+# compiled routines and the R functions of korvan, and the checks of what
+# each call may return. Sourced by fuzz/batch.R; needs korvan and Matrix.
+
+# ---------------------------------------------------------------------------
+# Small random helpers
+
+coin <- function(p = 0.5) stats::runif(1) < p
+pick <- function(xs) xs[[sample.int(length(xs), 1L)]]
+rint <- function(lo, hi) if (hi <= lo) lo else lo + sample.int(hi - lo + 1L, 1L) - 1L
+
+# Doubles that break naive arithmetic.
+extreme_pool <- c(NaN, NA, Inf, -Inf, 0, -0, 1e308, -1e308, .Machine$double.xmax,
+                  1e154, -1e154, 1e-308, 5e-324, -5e-324, .Machine$double.eps,
+                  1e20, -1e20, 1, -1, 709.8, -745.2)
+
+# n doubles: plain, or with a share of extreme values, or all of one kind.
+num_values <- function(n, mode = pick(c("plain", "plain", "mixed", "extreme", "const"))) {
+  if (n == 0L) return(numeric(0))
+  switch(mode,
+    plain = stats::rnorm(n) * pick(c(1, 1, 1e-3, 1e3)),
+    mixed = {
+      v <- stats::rnorm(n)
+      k <- sample.int(n, rint(1L, n))
+      v[k] <- sample(extreme_pool, length(k), replace = TRUE)
+      v
+    },
+    extreme = sample(extreme_pool, n, replace = TRUE),
+    const = rep(pick(extreme_pool), n))
+}
+
+# ---------------------------------------------------------------------------
+# Values of every R type
+
+# An environment with "name" and "size" in it (as.list() turns it into a
+# cone block).
+block_env <- function() {
+  e <- new.env()
+  assign("name", "l", envir = e)
+  assign("size", 2, envir = e)
+  e
+}
+
+any_value <- function() {
+  pick(list(
+    NULL, logical(0), NA, TRUE, c(TRUE, NA, FALSE), NA_integer_, -1L, 0L, 1L, 3L,
+    .Machine$integer.max, -.Machine$integer.max, 1:3, c(1L, NA, 3L), integer(0),
+    numeric(0), NaN, Inf, -Inf, 1e308, -0, 2.9, c(1, 2, 3), c(NaN, Inf, -Inf),
+    stats::rnorm(rint(0L, 6L)), 1e10, -1e10, 2^31, -2^31,
+    complex(0), 1 + 2i, NA_complex_, c(1i, 2, 3), as.raw(c(1, 2, 3)), raw(0),
+    character(0), "", "a", NA_character_, c("1", "2", "3"), "3", "l",
+    list(), list(1, 2, 3), list(NULL), list(name = "l", size = 3), list(list()),
+    function(x) x, sum, new.env(), quote(x), quote(f(x)), expression(1 + 2),
+    y ~ x, factor(c("l", "q")), data.frame(a = 1:3), matrix(letters[1:4], 2),
+    matrix(list(1, 2, 3, 4), 2), array(1:8, c(2, 2, 2)), pairlist(1, 2),
+    structure(1:3, class = "foo"), structure(list(1), class = "bar"),
+    as.POSIXct("2020-01-01", tz = "UTC"), Matrix::Diagonal(3),
+    methods::new("dgTMatrix", i = 0:1, j = 0:1, x = c(1, 2), Dim = c(2L, 2L)),
+    numeric(1e5), rep(NA_real_, 1e4), seq_len(1e5), rep("x", 1e4),
+    asS4(list(1)), methods::new("externalptr")
+  ))
+}
+
+# ---------------------------------------------------------------------------
+# Cone descriptions
+
+cone_code_pool <- c("z", "f", "l", "q", "s", "ep", "ed")
+
+# Total length of a well-formed description (same skip rule as the core:
+# a block whose sizes are empty or add up to 0 contributes nothing).
+cone_total <- function(K) {
+  total <- 0
+  for (b in K) {
+    s <- as.integer(b$size)
+    if (length(s) == 0L || sum(s) == 0) next
+    total <- total + sum(switch(b$name, s = s * (s + 1) / 2, ep = , ed = 3 * s, s))
+  }
+  total
+}
+
+# A well-formed random description, small: total at most about 30.
+valid_cones <- function(max_blocks = 4L) {
+  nb <- rint(0L, max_blocks)
+  lapply(seq_len(nb), function(k) {
+    code <- pick(cone_code_pool)
+    ns <- rint(1L, 2L)
+    size <- switch(code,
+      q = sample(1:4, ns, TRUE), s = sample(1:3, ns, TRUE),
+      ep = , ed = sample(0:2, ns, TRUE), sample(0:4, ns, TRUE))
+    if (coin(0.1)) size <- integer(0)
+    if (coin(0.1) && code %in% c("q", "s")) size <- rep(0L, ns)   # skipped record
+    if (coin(0.5)) size <- as.numeric(size)
+    if (coin(0.5)) list(name = code, size = size) else list(size = size, name = code)
+  })
+}
+
+# One malformed cone block, with a short label of what is wrong.
+bad_block <- function() {
+  pick(list(
+    function() list("unknown code", list(name = pick(c("Q", "L", "psd", "", " l", "ep ", "e",
+                                                       "edx", "zz", "NA", "\u00e9", "l\n")),
+                                         size = 3)),
+    function() list("NA code", list(name = NA_character_, size = 3)),
+    function() list("name not a string", list(name = pick(list(1, 1L, TRUE, NULL, factor("l"),
+                                                               c("q", "l"), character(0),
+                                                               list("l"), quote(l))),
+                                              size = 3)),
+    function() list("missing size", list(name = "q")),
+    function() list("missing name", list(size = 3)),
+    function() list("no names", list("q", 3)),
+    function() list("partly named", stats::setNames(list("l", 3), c("name", ""))),
+    function() list("names NA", stats::setNames(list("l", 3), c(NA, "size"))),
+    function() list("duplicated names", list(name = "l", size = 3, name = "zz", size = -1)),
+    function() list("size wrong type", list(name = pick(cone_code_pool),
+                                            size = pick(list("3", NULL, list(3), quote(x),
+                                                             sum, new.env(), factor(3))))),
+    function() list("size NA", list(name = pick(cone_code_pool),
+                                    size = pick(list(NA, NA_integer_, NA_real_, NaN,
+                                                     c(2, NA), Inf, -Inf)))),
+    function() list("size negative", list(name = pick(cone_code_pool),
+                                          size = pick(list(-1, -1L, c(3, -3), -2^31 + 1,
+                                                           -.Machine$integer.max, -0.5)))),
+    function() list("size zero q/s", list(name = pick(c("q", "s")), size = c(pick(c(3, 2)), 0))),
+    function() list("size huge", list(name = pick(cone_code_pool),
+                                      size = pick(list(.Machine$integer.max, 2^31, 1e10, 1e300,
+                                                       1e6, 3e4, 2^30)))),
+    function() list("block length overflows 32 bits",
+                    pick(list(list(name = "s", size = 65536), list(name = "s", size = 46341),
+                              list(name = "s", size = 2^31 - 1), list(name = "ep", size = 715827883),
+                              list(name = "ed", size = 1e9), list(name = "q", size = c(2^30, 2^30)),
+                              list(name = "l", size = c(.Machine$integer.max, 1)),
+                              list(name = "l", size = rep(2^28, 9))))),
+    function() list("size odd type", list(name = pick(cone_code_pool),
+                                          size = pick(list(TRUE, 2.9, 3 + 0i, 3 + 1i, as.raw(3),
+                                                           integer(0), matrix(1:4, 2),
+                                                           stats::setNames(3, "x"))))),
+    function() list("block not a list", pick(list(c(name = "l", size = "3"), "l", 3, NULL, sum,
+                                                  block_env(), quote(x), NA, factor("l"),
+                                                  c(name = 1, size = 3), y ~ x))),
+    function() list("block S4 / classed", pick(list(structure(list(name = "l", size = 3),
+                                                              class = "foo"),
+                                                    Matrix::Diagonal(2),
+                                                    data.frame(name = "l", size = 3)))),
+    function() list("many sizes", list(name = pick(c("l", "z", "q")),
+                                       size = rep(pick(c(0, 1)), 1e5)))
+  ))()
+}
+
+# A malformed description (or a well-formed one whose total is tampered by
+# the caller), with a label.
+bad_cones <- function() {
+  r <- stats::runif(1)
+  if (r < 0.55) {
+    K <- valid_cones(3L)
+    b <- bad_block()
+    pos <- rint(1L, length(K) + 1L)
+    K <- append(K, list(b[[2]]), after = pos - 1L)
+    list(paste("block", pos, ":", b[[1]]), K)
+  } else if (r < 0.8) {
+    pick(list(
+      list("cones NULL", NULL), list("cones atomic", c(name = "l", size = 3)),
+      list("cones character", "l"), list("cones number", 3), list("cones function", sum),
+      list("cones environment", block_env()), list("cones symbol", quote(x)),
+      list("cones data.frame", data.frame(name = "l", size = 3)),
+      list("cones S4", Matrix::Diagonal(2)), list("cones one block unwrapped",
+                                                    list(name = "l", size = 3)),
+      list("cones many empty blocks", rep(list(list(name = "l", size = 0)), 1e4)),
+      list("cones deeply nested", list(list(list(list(name = "l", size = 1))))),
+      list("cones external pointer", methods::new("externalptr")),
+      list("cones expression", expression(list(name = "l", size = 3))),
+      list("cones pairlist", pairlist(list(name = "l", size = 3)))
+    ))
+  } else {
+    list("cones from any value", any_value())
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Sparse matrices
+
+# A well-formed random dgCMatrix (duplicates and unsorted rows are avoided;
+# Matrix keeps them sorted).
+valid_dgc <- function(m, n, density = stats::runif(1, 0, 0.6), values = NULL) {
+  if (m == 0L || n == 0L) {
+    return(methods::new("dgCMatrix", Dim = c(as.integer(m), as.integer(n)),
+                        p = integer(as.integer(n) + 1L)))
+  }
+  A <- Matrix::rsparsematrix(m, n, density)
+  A <- methods::as(A, "CsparseMatrix")
+  if (!methods::is(A, "dgCMatrix")) A <- methods::as(A, "generalMatrix")
+  if (!is.null(values) && length(A@x)) A@x <- values(length(A@x))
+  A
+}
+
+# Slot surgery through attr(), which bypasses the slot type checks of @<-.
+set_slot <- function(A, slot, value) {
+  attr(A, slot) <- value
+  A
+}
+
+# A malformed or odd sparse argument built from a valid m x n matrix.
+bad_dgc <- function(m, n) {
+  A <- valid_dgc(max(m, 1L), max(n, 1L), density = 0.5)
+  nnz <- length(A@x)
+  nc <- A@Dim[2]
+  pick(list(
+    function() list("p short", set_slot(A, "p", A@p[-length(A@p)])),
+    function() list("p empty", set_slot(A, "p", integer(0))),
+    function() list("p long", set_slot(A, "p", c(A@p, A@p[length(A@p)]))),
+    function() list("p not starting at 0", set_slot(A, "p", A@p + 1L)),
+    function() list("p first NA", set_slot(A, "p", replace(A@p, 1L, NA_integer_))),
+    function() list("p non-monotone", set_slot(A, "p", if (nc >= 2) replace(A@p, 2L, A@p[nc + 1L] + 1L) else c(0L, -1L))),
+    function() list("p decreasing to negative", set_slot(A, "p", replace(A@p, length(A@p), -5L))),
+    function() list("p with NA", set_slot(A, "p", replace(A@p, length(A@p), NA_integer_))),
+    function() list("p beyond i", set_slot(A, "p", replace(A@p, length(A@p), nnz + 5L))),
+    function() list("p huge last", set_slot(A, "p", replace(A@p, length(A@p), .Machine$integer.max))),
+    function() list("p double", set_slot(A, "p", as.numeric(A@p) + 0.5)),
+    function() list("p character", set_slot(A, "p", as.character(A@p))),
+    function() list("p list", set_slot(A, "p", as.list(A@p))),
+    function() list("i short", set_slot(A, "i", A@i[-1L])),
+    function() list("i empty", set_slot(A, "i", integer(0))),
+    function() list("i longer than x", set_slot(A, "i", c(A@i, 0L))),
+    function() list("x short", set_slot(A, "x", A@x[-1L])),
+    function() list("x empty", set_slot(A, "x", numeric(0))),
+    function() list("x longer than i", set_slot(A, "x", c(A@x, 1))),
+    function() list("i out of range", set_slot(A, "i", replace(A@i, length(A@i), A@Dim[1] + pick(c(0L, 1L, 1000000L))))),
+    function() list("i negative", set_slot(A, "i", replace(A@i, 1L, pick(c(-1L, -.Machine$integer.max))))),
+    function() list("i NA", set_slot(A, "i", replace(A@i, 1L, NA_integer_))),
+    function() list("i double", set_slot(A, "i", as.numeric(A@i) + 0.7)),
+    function() list("i character", set_slot(A, "i", as.character(A@i))),
+    function() list("i unsorted / duplicated", set_slot(A, "i", if (nnz >= 2) rev(A@i) else A@i)),
+    function() list("i all zero (duplicates)", set_slot(A, "i", integer(nnz))),
+    function() list("x character", set_slot(A, "x", as.character(A@x))),
+    function() list("x complex", set_slot(A, "x", A@x + 1i)),
+    function() list("x logical", set_slot(A, "x", A@x > 0)),
+    function() list("x extreme", set_slot(A, "x", num_values(nnz, "extreme"))),
+    function() list("Dim length 0", set_slot(A, "Dim", integer(0))),
+    function() list("Dim length 1", set_slot(A, "Dim", A@Dim[1])),
+    function() list("Dim length 3", set_slot(A, "Dim", c(A@Dim, 1L))),
+    function() list("Dim NA", set_slot(A, "Dim", c(NA_integer_, A@Dim[2]))),
+    function() list("Dim negative", set_slot(A, "Dim", c(-1L, A@Dim[2]))),
+    function() list("Dim rows too small", set_slot(A, "Dim", c(0L, A@Dim[2]))),
+    function() list("Dim huge rows", set_slot(A, "Dim", c(.Machine$integer.max, A@Dim[2]))),
+    function() list("Dim huge cols", set_slot(A, "Dim", c(A@Dim[1], .Machine$integer.max))),
+    function() list("Dim double", set_slot(A, "Dim", as.numeric(A@Dim) + 0.5)),
+    function() list("Dim character", set_slot(A, "Dim", as.character(A@Dim))),
+    function() list("Dim swapped", set_slot(A, "Dim", rev(A@Dim))),
+    function() list("slot i missing", set_slot(A, "i", NULL)),
+    function() list("slot p missing", set_slot(A, "p", NULL)),
+    function() list("slot x missing", set_slot(A, "x", NULL)),
+    function() list("slot Dim missing", set_slot(A, "Dim", NULL)),
+    function() list("class changed", set_slot(A, "class", pick(list("dgTMatrix", "foo", "dgCMatrix ",
+                                                                    structure("nope", package = "korvan"),
+                                                                    NA_character_, c("dgCMatrix", "x"))))),
+    function() list("subclass of dgCMatrix", methods::new("fuzzDgC", A)),
+    function() list("S4 bit removed", unclass(asS3(A, complete = FALSE))),
+    function() list("base matrix", as.matrix(A)),
+    function() list("dgTMatrix", methods::as(A, "TsparseMatrix")),
+    function() list("dsCMatrix", Matrix::forceSymmetric(Matrix::Matrix(diag(2), sparse = TRUE))),
+    function() list("pattern matrix", methods::as(A, "nMatrix")),
+    function() list("diagonal", Matrix::Diagonal(max(m, 1L))),
+    function() list("any value", any_value())
+  ))()
+}
+
+# ---------------------------------------------------------------------------
+# Malformed arguments by kind
+
+bad_numvec <- function(len) {
+  pick(list(
+    function() list("length 0", numeric(0)),
+    function() list("length 1", stats::rnorm(1)),
+    function() list("length 2", stats::rnorm(2)),
+    function() list("length - 1", stats::rnorm(max(len - 1L, 0L))),
+    function() list("length + 1", stats::rnorm(len + 1L)),
+    function() list("length 1e6", numeric(1e6)),
+    function() list("right length, extreme", num_values(len, "extreme")),
+    function() list("right length, integer", sample(-3:3, len, TRUE)),
+    function() list("right length, NA integer", rep(NA_integer_, len)),
+    function() list("right length, logical", sample(c(TRUE, FALSE, NA), len, TRUE)),
+    function() list("right length, complex", stats::rnorm(len) + 1i),
+    function() list("right length, raw", as.raw(sample(0:255, len, TRUE))),
+    function() list("right length, character", as.character(stats::rnorm(len))),
+    function() list("right length, list", as.list(stats::rnorm(len))),
+    function() list("right length, factor", factor(seq_len(len))),
+    function() list("right length, as matrix", matrix(stats::rnorm(len), ncol = 1)),
+    function() list("right length, named", stats::setNames(stats::rnorm(len), seq_len(len))),
+    function() list("any value", any_value())
+  ))()
+}
+
+bad_matrix <- function(r, c) {
+  pick(list(
+    function() list("no dim", stats::rnorm(r * c)),
+    function() list("transposed", matrix(stats::rnorm(r * c), c, r)),
+    function() list("one more row", matrix(stats::rnorm((r + 1) * c), r + 1, c)),
+    function() list("one more column", matrix(stats::rnorm(r * (c + 1)), r, c + 1)),
+    function() list("0 x 0", matrix(numeric(0), 0, 0)),
+    function() list("0 rows", matrix(numeric(0), 0, c)),
+    function() list("1 x 1", matrix(1)),
+    function() list("3-d array", array(stats::rnorm(r * c), c(r, c, 1))),
+    function() list("character matrix", matrix(as.character(stats::rnorm(r * c)), r, c)),
+    function() list("list matrix", matrix(as.list(stats::rnorm(r * c)), r, c)),
+    function() list("logical matrix", matrix(sample(c(TRUE, FALSE, NA), r * c, TRUE), r, c)),
+    function() list("integer NA matrix", matrix(NA_integer_, r, c)),
+    function() list("complex matrix", matrix(stats::rnorm(r * c) + 1i, r, c)),
+    function() list("extreme values", matrix(num_values(r * c, "extreme"), r, c)),
+    function() list("data.frame", as.data.frame(matrix(stats::rnorm(max(r * c, 1)), max(r, 1)))),
+    function() list("sparse instead", valid_dgc(r, c)),
+    function() list("long and thin", matrix(0, 1e5, 1)),
+    function() list("wide", matrix(0, 1, 1e5)),
+    function() list("any value", any_value())
+  ))()
+}
+
+bad_scalar <- function(kind) {
+  pick(list(
+    function() list("length 0", pick(list(logical(0), numeric(0), integer(0)))),
+    function() list("length 2", pick(list(c(TRUE, FALSE), c(1, 2), 1:2))),
+    function() list("NA", pick(list(NA, NA_integer_, NA_real_, NaN))),
+    function() list("infinite", pick(list(Inf, -Inf))),
+    function() list("huge", pick(list(1e308, -1e308, 2^31, -2^31, 1e10, .Machine$integer.max))),
+    function() list("fraction", pick(list(0.5, -0.5, 2.9, 5e-324))),
+    function() list("negative", pick(list(-1, -1L, -2L, -100))),
+    function() list("character", pick(list("1", "TRUE", NA_character_, ""))),
+    function() list("complex", pick(list(1 + 0i, 1 + 1i, NA_complex_))),
+    function() list("raw", as.raw(1)),
+    function() list("list", list(1)),
+    function() list("NULL", NULL),
+    function() list("matrix 1x1", matrix(1)),
+    function() list("any value", any_value())
+  ))()
+}
+
+# ---------------------------------------------------------------------------
+# Well-formed cases of the nine routines. Each builder returns a named list
+# of arguments; `kinds` says how each argument may be broken.
+
+valid_exp3 <- function() {
+  pick(list(
+    function() num_values(3L, pick(c("plain", "plain", "mixed", "extreme", "const"))),
+    function() { r <- stats::rnorm(1); stats::runif(1, 0.1, 3) * c(r, 1, exp(r)) },       # boundary
+    function() { r <- stats::rnorm(1); stats::runif(1, 0.1, 3) * c(-exp(r), (r - 1) * exp(r), 1) },
+    function() c(stats::rnorm(1) * 1e3, 0, stats::rnorm(1) * 1e3),
+    function() c(0, 0, 0),
+    function() c(stats::rnorm(1), stats::rnorm(1) * 1e-12, abs(stats::rnorm(1))),
+    function() c(-abs(stats::rnorm(1)) * 1e6, stats::rnorm(1), stats::rnorm(1)),
+    function() c(700, 1, 1e304), function() c(-1e300, 1e-300, 0),
+    function() stats::rnorm(3) * 10^rint(-300, 300)
+  ))()
+}
+
+routine_specs <- list(
+  cpp_in_exp = list(
+    kinds = c(x = "numvec"), build = function() list(x = valid_exp3())),
+  cpp_in_exp_dual = list(
+    kinds = c(x = "numvec"), build = function() list(x = valid_exp3())),
+  cpp_project_exp_cone = list(
+    kinds = c(x = "numvec"), build = function() list(x = valid_exp3())),
+  cpp_dprojection_dense = list(
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"),
+    build = function() {
+      K <- valid_cones()
+      list(x = num_values(cone_total(K)), cones = K, dual = coin())
+    }),
+  cpp_M_dense = list(
+    kinds = c(Q = "matrix", cones = "cones", u = "numvec", v = "numvec", w = "dbl1"),
+    build = function() {
+      K <- valid_cones()
+      nu <- rint(0L, 5L); nv <- cone_total(K); N <- nu + nv + 1
+      list(Q = matrix(num_values(N * N), N, N), cones = K, u = num_values(nu),
+           v = num_values(nv), w = pick(c(stats::rnorm(1), 0, -1, 1, NaN, Inf)))
+    }),
+  cpp_solve_derivative_dense = list(
+    kinds = c(M = "matrix", MT = "matrix", rhs = "numvec"),
+    build = function() {
+      r <- rint(0L, 8L); c <- rint(0L, 8L)
+      M <- matrix(num_values(r * c), r, c)
+      list(M = M, MT = if (coin(0.8)) t(M) else matrix(num_values(r * c), c, r),
+           rhs = num_values(r))
+    }),
+  cpp_solve_adjoint_derivative_dense = list(
+    kinds = c(M = "matrix", MT = "matrix", dz = "numvec"),
+    build = function() {
+      r <- rint(0L, 8L); c <- rint(0L, 8L)
+      M <- matrix(num_values(r * c), r, c)
+      list(M = M, MT = if (coin(0.8)) t(M) else matrix(num_values(r * c), c, r),
+           dz = num_values(c))
+    }),
+  cpp_lsqr_M = list(
+    kinds = c(Q = "sparse", cones = "cones", u = "numvec", v = "numvec", w = "dbl1",
+              rhs = "numvec", adjoint = "lgl1", damp = "dbl1", atol = "dbl1", btol = "dbl1",
+              conlim = "dbl1", iter_lim = "int1"),
+    build = function() {
+      K <- valid_cones()
+      nu <- rint(0L, 5L); nv <- cone_total(K); N <- nu + nv + 1
+      list(Q = valid_dgc(N, N, values = function(k) num_values(k)), cones = K,
+           u = num_values(nu), v = num_values(nv), w = pick(c(stats::rnorm(1), 0, 1, NaN)),
+           rhs = num_values(N), adjoint = coin(), damp = pick(c(0, 0, 1e-3, 1, Inf, NaN, -1)),
+           atol = pick(c(1e-8, 0, 1, Inf, NaN, -1)), btol = pick(c(1e-8, 0, 1, Inf, NaN)),
+           conlim = pick(c(1e8, 0, -1, Inf, NaN, 1)), iter_lim = valid_iter_lim(N))
+    }),
+  cpp_lsqr_sparse = list(
+    kinds = c(A = "sparse", b = "numvec", damp = "dbl1", atol = "dbl1", btol = "dbl1",
+              conlim = "dbl1", iter_lim = "int1"),
+    build = function() {
+      m <- rint(0L, 12L); n <- rint(0L, 12L)
+      list(A = valid_dgc(m, n, values = function(k) num_values(k)), b = num_values(m),
+           damp = pick(c(0, 0, 1e-3, 1, Inf, NaN, -1)), atol = pick(c(1e-8, 0, 1, Inf, NaN, -1)),
+           btol = pick(c(1e-8, 0, 1, Inf, NaN)), conlim = pick(c(1e8, 0, -1, Inf, NaN, 1)),
+           iter_lim = valid_iter_lim(n))
+    })
+)
+
+# Iteration limits that end quickly whatever the data: LSQR runs up to the
+# limit on non-finite data, so the fuzz never asks for a long run.
+valid_iter_lim <- function(n) {
+  pick(list(-1L, 0L, 1L, 2L, 3L, 10L, 100L, 1000L, -2L, NA_integer_, 10, 2.9, -1e10, 1e10,
+            NaN, Inf, -Inf, TRUE, 5000L))
+}
+
+# LSQR runs up to its iteration limit on non-finite data, without polling
+# for interrupts; a limit in the billions is a run the caller asked for, not a
+# fault, so the fuzz caps the limits it passes at 100000.
+bounded_iter_lim <- function(b) {
+  v <- b[[2]]
+  if (is.numeric(v) && length(v) == 1L && !is.na(v) && v > 1e5 && v < 2^31) b[[2]] <- 1e5
+  b
+}
+
+# Breaks 1 or 2 arguments of a valid case; returns list(desc, args).
+mutate_case <- function(args, kinds) {
+  r <- stats::runif(1)
+  nmut <- if (r < 0.2) 0L else if (r < 0.85) 1L else 2L
+  nmut <- min(nmut, length(args))
+  descs <- character(0)
+  # dimensions that a malformed argument of the right kind would have had
+  vec_len <- function(nm) length(args[[nm]])
+  for (nm in sample(names(args), nmut)) {
+    kind <- kinds[[nm]]
+    b <- switch(kind,
+      numvec = bad_numvec(vec_len(nm)),
+      matrix = {
+        d <- dim(args[[nm]]); if (is.null(d)) d <- c(1L, 1L)
+        bad_matrix(d[1], d[2])
+      },
+      sparse = {
+        d <- dim_of(args[[nm]], 1:2)
+        bad_dgc(d[1], d[2])
+      },
+      cones = {
+        if (coin(0.3)) {
+          # the right codes, but sizes whose total does not match the vectors
+          K <- args[[nm]]
+          K[[length(K) + 1L]] <- list(name = pick(c("l", "z", "q", "ep", "s")), size = rint(1L, 3L))
+          list("cones total one block too long", K)
+        } else bad_cones()
+      },
+      matrix_or_sparse = {
+        d <- dim_of(args[[nm]], 1:2)
+        if (coin()) bad_matrix(d[1], d[2]) else bad_dgc(d[1], d[2])
+      },
+      lgl1 = , dbl1 = bad_scalar(kind),
+      int1 = bounded_iter_lim(bad_scalar(kind)))
+    # a NULL from a generator must stay an argument, not drop it
+    args[nm] <- list(b[[2]])
+    descs <- c(descs, paste0(nm, ": ", b[[1]]))
+  }
+  if (nmut == 0L) descs <- "well-formed"
+  list(desc = paste(descs, collapse = "; "), args = args)
+}
+
+# ---------------------------------------------------------------------------
+# What a successful call may return
+
+no_attrs <- function(v) is.null(attributes(v))
+
+dim_of <- function(a, which) {
+  d <- if (isS4(a)) tryCatch(a@Dim, error = function(e) NULL) else dim(a)
+  if (length(d) == 2L) d[which] else NA
+}
+
+check_result <- function(routine, args, value) {
+  ok <- switch(routine,
+    cpp_in_exp = , cpp_in_exp_dual =
+      is.logical(value) && length(value) == 1L && !is.na(value) && no_attrs(value),
+    cpp_project_exp_cone =
+      is.double(value) && length(value) == 3L && no_attrs(value),
+    cpp_dprojection_dense = {
+      L <- length(args$x)
+      is.double(value) && identical(dim(value), c(L, L))
+    },
+    cpp_M_dense = {
+      N <- length(args$u) + length(args$v) + 1L
+      is.double(value) && identical(dim(value), c(N, N))
+    },
+    cpp_solve_derivative_dense =
+      is.double(value) && no_attrs(value) && length(value) == dim_of(args$M, 2L),
+    cpp_solve_adjoint_derivative_dense =
+      is.double(value) && no_attrs(value) && length(value) == dim_of(args$M, 1L),
+    cpp_lsqr_sparse = , cpp_lsqr_M = {
+      ncols <- if (routine == "cpp_lsqr_M") dim_of(args$Q, 2L) else dim_of(args$A, 2L)
+      is.list(value) &&
+        identical(names(value), c("solution", "istop", "itn", "r1norm", "r2norm", "anorm",
+                                  "acond", "arnorm", "xnorm")) &&
+        identical(names(attributes(value)), "names") &&
+        is.double(value$solution) && no_attrs(value$solution) &&
+        length(value$solution) == ncols &&
+        is.integer(value$istop) && length(value$istop) == 1L &&
+        value$istop %in% 0:7 &&
+        is.integer(value$itn) && length(value$itn) == 1L && value$itn >= 0L &&
+        all(vapply(value[4:9], function(s) is.double(s) && length(s) == 1L, logical(1)))
+    },
+    TRUE)
+  isTRUE(ok)
+}
+
+# ---------------------------------------------------------------------------
+# Describing a case in one line (logged before the call)
+
+describe_value <- function(v) {
+  if (is.null(v)) return("NULL")
+  cl <- class(v)[1]
+  d <- if (isS4(v)) {
+    parts <- vapply(c("Dim", "p", "i", "x"), function(s) {
+      a <- attr(v, s, exact = TRUE)
+      if (is.null(a)) paste0(s, "=<none>") else paste0(s, "=", short_vals(a))
+    }, "")
+    paste(parts, collapse = " ")
+  } else if (is.list(v) && !is.data.frame(v)) {
+    paste0("len ", length(v), if (length(v)) paste0(" ", substr(paste(deparse(v, nlines = 2L, width.cutoff = 60L), collapse = ""), 1L, 160L)))
+  } else if (is.atomic(v)) {
+    paste0(typeof(v), if (!is.null(dim(v))) paste0(" dim ", paste(dim(v), collapse = "x")),
+           " ", short_vals(v))
+  } else typeof(v)
+  paste0("<", cl, "> ", d)
+}
+
+short_vals <- function(a) {
+  n <- length(a)
+  head_vals <- if (is.atomic(a)) paste(utils::head(format(a, digits = 4), 6L), collapse = ",") else typeof(a)
+  paste0("[", n, "]", head_vals, if (n > 6) ",...")
+}
+
+describe_args <- function(args) {
+  paste(vapply(names(args), function(nm) paste0(nm, "=", describe_value(args[[nm]])), ""),
+        collapse = " | ")
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Fuzz test of korvan's compiled routines and R functions.
+#
+#   bash fuzz/run.sh [LIBRARY]
+#
+# LIBRARY is an R library where korvan is installed (default: $R_LIBS); the
+# script installs nothing. Each batch of seeded cases runs in its own Rscript
+# process under `timeout`, so a crash or a hang ends only that process: the
+# driver reports the last case the batch logged (the one that was running),
+# then resumes the batch after it. Every call must return a value of the
+# documented kind or raise an R error; a crash, a hang, an R warning (other
+# than R's documented coercion warnings), a result of the wrong kind or a
+# suspicious error (bad_alloc, a negative size in a message, ...) is a failure.
+#
+# Settings (environment): FUZZ_SEED (1), FUZZ_BATCHES (16), FUZZ_CASES (cases
+# per batch, 400), FUZZ_TIMEOUT (seconds per batch process, 120), FUZZ_JOBS
+# (parallel processes, 2), FUZZ_GCT_CASES (cases of the compiled routines run
+# under gctorture in one extra batch, which exposes unprotected R values; 40),
+# FUZZ_LOGS (keep the logs in this directory).
+#
+# The last line is "fuzz: N passed, N failed", counting calls: a call passes
+# when it returned a value of the right kind or raised an R error without
+# warning; a crashed or hung call counts as one failed call. Exit status 0
+# exactly when nothing failed.
+#
+# Rerun one case with its arguments printed:
+#   R_LIBS=LIBRARY Rscript fuzz/batch.R SEED BATCH K K /dev/null /dev/null show
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" = "--one-batch" ]; then
+  # Internal: runs batch $2 to its end, restarting after a crash or a hang.
+  b=$2
+  if [ "$b" = 0 ]; then export FUZZ_GCTORTURE=1 FUZZ_CASES=$FUZZ_GCT_CASES FUZZ_TIMEOUT=$((FUZZ_TIMEOUT * 3)); fi
+  log="$FUZZ_WORK/batch-$b.log"; res="$FUZZ_WORK/batch-$b.res"; out="$FUZZ_WORK/batch-$b.out"
+  : >"$log"; : >"$res"
+  from=1
+  while [ "$from" -le "$FUZZ_CASES" ]; do
+    timeout -k 5 "$FUZZ_TIMEOUT" Rscript --vanilla "$here/batch.R" "$FUZZ_SEED" "$b" "$from" \
+      "$FUZZ_CASES" "$log" "$res" >>"$out" 2>&1
+    rc=$?
+    if grep -q "^DONE batch $b cases $from\.\." "$log"; then
+      if grep -q 'stack imbalance' "$out"; then
+        echo "FAIL stack imbalance reported by R in batch $b (see its output)" >>"$res"
+      fi
+      break
+    fi
+    last=$(grep '^CASE ' "$log" | tail -n 1)
+    k=$(printf '%s\n' "$last" | sed -n "s/^CASE case $b\/\([0-9]*\) .*/\1/p")
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then what=HANG; else what=CRASH; fi
+    echo "--- process of batch $b ended with exit status $rc after: $(grep '^CASE ' "$log" | tail -n 1 | cut -c1-300)" >>"$out"
+    if [ -z "$k" ] || [ "$k" -lt "$from" ]; then
+      # died before its first case: nothing to resume
+      echo "$what batch $b before its first case (exit $rc): $(tail -n 5 "$out" | tr '\n' ' ')" >>"$res"
+      break
+    fi
+    echo "$what (exit $rc) $last" | cut -c1-2000 >>"$res"
+    echo "REPRO R_LIBS=$R_LIBS Rscript $here/batch.R $FUZZ_SEED $b $k $k /dev/null /dev/null show" >>"$res"
+    from=$((k + 1))
+  done
+  exit 0
+fi
+
+lib=${1:-${R_LIBS:-}}
+if [ -z "$lib" ]; then
+  echo "usage: bash fuzz/run.sh LIBRARY   (an R library where korvan is installed)" >&2
+  exit 2
+fi
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+export FUZZ_SEED=${FUZZ_SEED:-1} FUZZ_CASES=${FUZZ_CASES:-400} FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-120}
+export FUZZ_GCT_CASES=${FUZZ_GCT_CASES:-40}
+batches=${FUZZ_BATCHES:-16}
+jobs=${FUZZ_JOBS:-2}
+if ! Rscript --vanilla -e 'suppressPackageStartupMessages(library(korvan))' >/dev/null 2>&1; then
+  echo "fuzz: korvan cannot be loaded from $lib" >&2
+  echo "fuzz: 0 passed, 1 failed"
+  exit 1
+fi
+if [ -n "${FUZZ_LOGS:-}" ]; then
+  mkdir -p "$FUZZ_LOGS"; export FUZZ_WORK=$(cd "$FUZZ_LOGS" && pwd)
+else
+  export FUZZ_WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvan-fuzz.XXXXXX")
+  trap 'rm -rf "$FUZZ_WORK"' EXIT
+fi
+
+start=$(date +%s)
+echo "fuzz: seed $FUZZ_SEED, $batches batches of $FUZZ_CASES cases and $FUZZ_GCT_CASES under gctorture, $jobs at a time, ${FUZZ_TIMEOUT}s per process"
+gct_batch=; [ "$FUZZ_GCT_CASES" -gt 0 ] && gct_batch=0
+{ [ -n "$gct_batch" ] && echo 0; seq 1 "$batches"; } | xargs -P "$jobs" -I{} bash "$0" --one-batch {}
+
+sum_count() { cat "$FUZZ_WORK"/batch-*.res 2>/dev/null | awk -v k="$1" '$1 == "count" && $2 == k { s += $3 } END { print s + 0 }'; }
+calls=$(cat "$FUZZ_WORK"/batch-*.log | grep -c '^CASE ')
+crashes=$(cat "$FUZZ_WORK"/batch-*.res | grep -c '^CRASH')
+hangs=$(cat "$FUZZ_WORK"/batch-*.res | grep -c '^HANG')
+fails=$(cat "$FUZZ_WORK"/batch-*.res | grep -c '^FAIL')
+slowest=$(cat "$FUZZ_WORK"/batch-*.res | awk '$1 == "slowest" && $2 > m { m = $2 } END { print m + 0 }')
+messages=$(cat "$FUZZ_WORK"/batch-*.res | grep '^MSG ' | sort -u | wc -l)
+
+echo "calls made:          $calls"
+echo "values returned:     $(sum_count ok)"
+echo "R errors (expected): $(sum_count errors) ($messages distinct messages)"
+echo "coercion warnings:   $(sum_count coercion_warnings) (R's documented coercions, not failures)"
+echo "crashes:             $crashes"
+echo "hangs:               $hangs"
+echo "warnings:            $(sum_count warnings)"
+echo "wrong results:       $(sum_count bad_results)"
+echo "suspicious errors:   $(sum_count suspicious_errors)"
+echo "state changed:       $(sum_count canary_failures)"
+echo "slowest call:        ${slowest}s; wall time $(( $(date +%s) - start ))s"
+cat "$FUZZ_WORK"/batch-*.res | grep -E '^(CRASH|HANG|REPRO|FAIL)' | cut -c1-1500
+failed=$((crashes + hangs + fails))
+passed=$((calls - fails))
+[ "$passed" -lt 0 ] && passed=0
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,51 @@
+// Matrix-free derivative operators of the solution map at (u, v, w):
+// dpi = blockdiag(I, DΠ_K*(v), [w ≥ 0]) and M = (Q − I)·dpi + I.
+#include "deriv/deriv.h"
+
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "cones/dprojection.h"
+#include "linop/constructors.h"
+
+namespace korvan {
+
+int _stacked_size(const Vector& u, const Vector& v, const ConeList& cones) {
+  // N = n_u + n_v + 1, summed in 64 bits so that it cannot wrap.
+  const std::int64_t N = static_cast<std::int64_t>(u.size()) + v.size() + 1;
+  if (N > INT_MAX) throw std::length_error("the stacked point (u, v, w) is too long");
+  // The projection derivative reads v block by block along the cone list.
+  if (_get_D_size(cones) != v.size())
+    throw std::invalid_argument("the cone list's total length differs from the length of v");
+  return static_cast<int>(N);
+}
+
+/// Derivative of (u, v, w) -> (u, Π_K*(v), max(w, 0)) as an N × N operator,
+/// N = len(u) + len(v) + 1.
+LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones) {
+  _stacked_size(u, v, cones);
+  const int n_u = static_cast<int>(u.size());
+  LinearOperator I_u = identity(n_u);
+  LinearOperator D = dprojection(v, cones, true);
+  LinearOperator S = scalar(0.0 <= w ? 1.0 : 0.0);  // NaN w gives 0
+  return block_diag(std::vector<LinearOperator>{I_u, D, S});
+}
+
+/// M = (Q − I)·dpi + I as an N × N operator; Q is N × N.
+LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
+                          const Vector& v, double w) {
+  const int N = _stacked_size(u, v, cones);
+  if (Q.rows() != N || Q.cols() != N)
+    throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
+  LinearOperator I_a = identity(N);
+  LinearOperator P = dpi(u, v, w, cones);
+  LinearOperator I_b = identity(N);
+  LinearOperator Qop = aslinearoperator(Q);
+  LinearOperator A = Qop - I_b;
+  LinearOperator B = A * P;
+  return B + I_a;
+}
+
+}  // namespace korvan

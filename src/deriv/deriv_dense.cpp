@@ -1,0 +1,71 @@
+// Dense derivative of the solution map and the direct solves of the derivative
+// system and its adjoint by the normal equations.
+#include <Eigen/Cholesky>
+#include <stdexcept>
+
+#include "cones/dprojection_dense.h"
+#include "deriv/deriv.h"
+
+namespace korvan {
+
+namespace {
+
+// M is r × c and MT is c × r.
+void check_pair(const Matrix& M, const Matrix& MT) {
+  if (MT.rows() != M.cols() || MT.cols() != M.rows())
+    throw std::invalid_argument("MT must have the shape of the transpose of M");
+}
+
+}  // namespace
+
+/// Dense dpi: blockdiag(I_{n_u}, DΠ_K*(v), [w ≥ 0]), N × N.
+Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones) {
+  const int N = _stacked_size(u, v, cones);
+  const int n_u = static_cast<int>(u.size());
+  const int n_v = static_cast<int>(v.size());
+  Matrix P = Matrix::Zero(N, N);
+  for (int i = 0; i < n_u; ++i) P(i, i) = 1.0;
+  const Matrix D = dprojection_dense(v, cones, true);
+  P.block(n_u, n_u, n_v, n_v) = D;
+  P(N - 1, N - 1) = 0.0 <= w ? 1.0 : 0.0;  // NaN w gives 0
+  return P;
+}
+
+/// Dense M = (Q − I)·dpi + I.
+Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v,
+               double w) {
+  const int N = _stacked_size(u, v, cones);
+  if (Q.rows() != N || Q.cols() != N)
+    throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
+  const Matrix I = Matrix::Identity(N, N);
+  const Matrix P = dpi_dense(u, v, w, cones);
+  const Matrix QmI = Q - I;
+  const Matrix QmIP = QmI * P;
+  return QmIP + I;
+}
+
+/// Least-squares solution of M·x ≈ rhs from (MT·M)·x = MT·rhs; zero pivots of the
+/// LDLT factorisation contribute nothing.
+Vector _solve_derivative_dense(const Matrix& M, const Matrix& MT, const Vector& rhs) {
+  check_pair(M, MT);
+  if (rhs.size() != M.rows()) throw std::invalid_argument("rhs must have one entry per row of M");
+  // No unknowns: Eigen's matrix–vector kernel must not be handed a 0 × r matrix.
+  if (MT.rows() == 0) return Vector(0);
+  const Matrix A = MT * M;
+  const Eigen::LDLT<Matrix> ldlt(A);
+  const Vector c = MT * rhs;
+  return ldlt.solve(c);
+}
+
+/// Least-squares solution of MT·x ≈ dz from (M·MT)·x = M·dz.
+Vector _solve_adjoint_derivative_dense(const Matrix& M, const Matrix& MT, const Vector& dz) {
+  check_pair(M, MT);
+  if (dz.size() != M.cols()) throw std::invalid_argument("dz must have one entry per column of M");
+  if (M.rows() == 0) return Vector(0);  // no unknowns, as above
+  const Matrix A = M * MT;
+  const Eigen::LDLT<Matrix> ldlt(A);
+  const Vector c = M * dz;
+  return ldlt.solve(c);
+}
+
+}  // namespace korvan

@@ -1,0 +1,48 @@
+// Types of the R call interface that the generated routine code needs: the
+// sparse-matrix argument, an R dgCMatrix viewed in place.
+#pragma once
+
+#include <RcppEigen.h>
+
+#include "common/types.h"
+
+namespace korvan {
+
+/// Read-only view of an R dgCMatrix.
+///
+/// Converted as RcppEigen converts a mapped dgCMatrix: the argument must be an
+/// S4 object ("Not an S4 object."); the slots Dim, i, p and x are read in that
+/// order (Dim, i and p as integer vectors, x as a double vector; a missing
+/// slot fails with "No such slot: <name>."); then the class must be dgCMatrix
+/// or contain it (std::invalid_argument "Need S4 class dgCMatrix for a mapped
+/// sparse matrix"). Then the object is checked whole before any entry is
+/// read: Dim holds two non-negative integers, p has ncol + 1 entries, starts
+/// at 0 and never decreases, i and x hold at least p[ncol] entries, and every
+/// row index of a stored entry lies in [0, nrow). A violation stops with an R
+/// error, so a hand-built object can never cause a read out of bounds.
+class DgCMatrixView {
+ public:
+  explicit DgCMatrixView(SEXP x);
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  /// Number of stored entries, p[ncol].
+  int nonzeros() const { return nonzeros_; }
+
+  /// The view itself; it points into the R object's memory.
+  Eigen::Map<const SparseMatrix> map() const;
+  /// An owned copy with the same column pointers, row indices and values.
+  SparseMatrix copy() const;
+
+ private:
+  Rcpp::S4 object_;
+  Rcpp::IntegerVector dim_;
+  Rcpp::IntegerVector i_;
+  Rcpp::IntegerVector p_;
+  Rcpp::NumericVector x_;
+  int rows_ = 0;
+  int cols_ = 0;
+  int nonzeros_ = 0;
+};
+
+}  // namespace korvan

@@ -1,0 +1,4 @@
+library(testthat)
+library(korvan)
+
+test_check("korvan")
