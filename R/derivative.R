@@ -72,8 +72,10 @@ cone_solution <- function(A, b, c, cones, x, y, s, solver = "user") {
 #' it matrix-free by LSQR, `method = "dense"` forms M and solves densely
 #' (fine for a few thousand rows and columns). The solution must be unique and
 #' strictly complementary for the derivative to exist; near such points M is
-#' ill-conditioned and LSQR warns, naming the cause, when it stops for an
-#' ill-conditioned operator or at its iteration limit.
+#' ill-conditioned. LSQR warns, naming the cause, when it stops for an
+#' ill-conditioned operator or at its iteration limit, or when its condition
+#' estimate times its tolerance allows a relative error above 1e-3. The dense
+#' method solves the normal equations, which square the condition number.
 #'
 #' What does not depend on the direction (the embedding matrix, the
 #' projection derivative blocks, the dense M) is computed once per solution
@@ -103,8 +105,8 @@ cone_solution <- function(A, b, c, cones, x, y, s, solver = "user") {
 #' g$db
 #' @export
 derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
-                       method = c("lsqr", "dense"), damp = 0, atol = 1e-10,
-                       btol = 1e-10, conlim = 1e10, iter_lim = NULL) {
+                       method = c("lsqr", "dense"), damp = 0, atol = 1e-12,
+                       btol = 1e-12, conlim = 1e12, iter_lim = NULL) {
   method <- match.arg(method)
   st <- derivative_setup(sol)
   m <- length(sol$s); n <- length(sol$x)
@@ -134,7 +136,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
 #' @export
 adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
                                method = c("lsqr", "dense"), damp = 0,
-                               atol = 1e-10, btol = 1e-10, conlim = 1e10,
+                               atol = 1e-12, btol = 1e-12, conlim = 1e12,
                                iter_lim = NULL) {
   method <- match.arg(method)
   st <- derivative_setup(sol)
@@ -223,9 +225,11 @@ embedding_matrix <- function(A, b, c) {
 }
 
 # Blocks of D = DP_K*(v): zero (identity), orthant (diagonal) and second-order
-# cones in closed form; PSD and exponential blocks as dense matrices from the
-# projection-derivative kernel on that block alone.
-D_blocks <- function(v, K) {
+# cones in closed form; exponential blocks and PSD blocks of packed length up
+# to psd_dense_max as dense matrices from the projection-derivative kernel on
+# that block alone; larger PSD blocks by their eigen-decomposition (a dense
+# matrix of their derivative would hold n^4 / 4 entries).
+D_blocks <- function(v, K, psd_dense_max = 496L) {
   lay <- cone_layout(K)
   lapply(seq_len(nrow(lay)), function(r) {
     row <- lay[r, ]
@@ -234,9 +238,11 @@ D_blocks <- function(v, K) {
     blk <- list(name = row$name, idx = idx)
     if (row$name == "l") blk$d <- (sign(vb) + 1) * 0.5
     else if (row$name == "q") blk$v <- vb
-    else if (row$name == "s")
-      blk$mat <- cpp_dprojection_dense(vb, list(list(name = "s", size = row$size)), TRUE)
-    else if (row$name %in% c("ep", "ed")) {
+    else if (row$name == "s") {
+      if (row$len <= psd_dense_max)
+        blk$mat <- cpp_dprojection_dense(vb, list(list(name = "s", size = row$size)), TRUE)
+      else blk$eig <- psd_dproj_setup(vb, row$size)
+    } else if (row$name %in% c("ep", "ed")) {
       # one 3 x 3 matrix per cone, stacked in a 3 x 3 x k array
       k <- row$size
       blk$arr <- array(vapply(seq_len(k), function(t)
@@ -246,6 +252,27 @@ D_blocks <- function(v, K) {
     }
     blk
   })
+}
+
+# Derivative of the projection onto the PSD cone at X = Q diag(l) Q':
+# Y -> Q (W o (Q'YQ)) Q' with W(i, j) = 1 for l_i, l_j >= 0, 0 for both
+# negative, and l+ / (l+ - l-) for one of each.
+psd_dproj_setup <- function(p, n) {
+  e <- eigen(psd_unpack(p, n), symmetric = TRUE)
+  l <- e$values
+  pos <- l >= 0
+  lp <- pmax(l, 0); lm <- pmin(l, 0)
+  W <- outer(pos, pos, `&`) * 1
+  mixed <- outer(pos, !pos, `&`)
+  W[mixed] <- (outer(lp, lm, function(a, b) a / (a - b)))[mixed]
+  W[t(mixed)] <- t(W)[t(mixed)]
+  list(Q = e$vectors, W = W, n = n)
+}
+
+psd_dproj_apply <- function(eig, y) {
+  Q <- eig$Q
+  B <- crossprod(Q, psd_unpack(y, eig$n)) %*% Q
+  psd_pack(Q %*% (eig$W * B) %*% t(Q))
 }
 
 # r = D x, block by block.
@@ -258,7 +285,8 @@ apply_D <- function(st, xv) {
       z = xb,
       l = blk$d * xb,
       q = soc_dproj_apply(blk$v, xb),
-      s = as.numeric(blk$mat %*% xb),
+      s = if (is.null(blk$mat)) psd_dproj_apply(blk$eig, xb)
+          else as.numeric(blk$mat %*% xb),
       ep = , ed = {
         X <- matrix(xb, 3)
         a <- blk$arr
@@ -332,6 +360,15 @@ solve_M <- function(sol, st, rhs, adjoint, method, damp, atol, btol, conlim,
                     r$acond, if (r$istop == 3L)
                       sprintf(" reached conlim = %.3g", conlim)
                     else " too large for machine precision"), call. = FALSE)
+  else if (r$acond * max(atol, btol, .Machine$double.eps) > 1e-3)
+    # converged, but the tolerance times the condition allows a large error
+    warning(sprintf(paste0("the derivative operator is ill-conditioned ",
+                           "(condition estimate %.3g): with atol = %.3g and ",
+                           "btol = %.3g the derivative may have a relative error ",
+                           "of about %.2g; lower `atol` and `btol` or use ",
+                           "method = \"dense\""),
+                    r$acond, atol, btol,
+                    r$acond * max(atol, btol, .Machine$double.eps)), call. = FALSE)
   list(solution = r$solution, info = info)
 }
 

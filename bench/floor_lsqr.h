@@ -32,15 +32,14 @@ inline FloorResult floor_lsqr(int m, int n, const int* outer, const int* inner, 
       for (int k = outer[j]; k < outer[j + 1]; ++k) r[inner[k]] = val[k] * xj + r[inner[k]];
     }
   };
-  // tn = Aᵀ·y (stored columns read as rows)
+  // tn = Aᵀ·y (stored columns read as rows; s + 0.0 is the sum with a zeroed tn)
   auto rmatvec = [&](const VectorXd& in) {
-    tn.setZero();
     double* r = tn.data();
     const double* p = in.data();
     for (int j = 0; j < n; ++j) {
       double s = 0.0;
       for (int k = outer[j]; k < outer[j + 1]; ++k) s = s + p[inner[k]] * val[k];
-      r[j] = s + r[j];
+      r[j] = s + 0.0;
     }
   };
   double beta = u.norm(), alpha = 0.0;

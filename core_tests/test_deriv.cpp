@@ -26,7 +26,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// Every cone type, several blocks per record, and a skipped record.
 ConeList mixed_cones() {
-  return {Cone(ZERO, {2}),   Cone(POS, {3, 1}), Cone(SOC, {3, 4}),  Cone(ZERO, {}),
+  return {Cone(ZERO, {2}),   Cone(POS, {3, 1}), Cone(SOC, {3, 4}),   Cone(ZERO, {}),
           Cone(PSD, {2, 3}), Cone(EXP, {2}),    Cone(EXP_DUAL, {1}), Cone(POS, {0, 2})};
 }
 
@@ -269,7 +269,8 @@ TEST(DerivDense, EmptySystems) {
   EXPECT_EQ(_solve_adjoint_derivative_dense(Matrix(0, 3), Matrix(3, 0), Vector::Ones(3)).size(), 0);
   // No equations: the normal matrix is zero and so is the solution.
   EXPECT_EQ(_solve_derivative_dense(Matrix(0, 2), Matrix(2, 0), Vector(0)), Vector::Zero(2));
-  EXPECT_EQ(_solve_adjoint_derivative_dense(Matrix(2, 0), Matrix(0, 2), Vector(0)), Vector::Zero(2));
+  EXPECT_EQ(_solve_adjoint_derivative_dense(Matrix(2, 0), Matrix(0, 2), Vector(0)),
+            Vector::Zero(2));
 }
 
 TEST(DerivDense, MismatchedSizesAreRejected) {
@@ -297,8 +298,10 @@ TEST(DerivDense, MismatchedSizesAreRejected) {
     }
   }
   const Matrix MT = M.transpose();
-  for (int len : {3, 5}) EXPECT_THROW(_solve_derivative_dense(M, MT, Vector::Ones(len)), std::invalid_argument);
-  for (int len : {2, 4}) EXPECT_THROW(_solve_adjoint_derivative_dense(M, MT, Vector::Ones(len)), std::invalid_argument);
+  for (int len : {3, 5})
+    EXPECT_THROW(_solve_derivative_dense(M, MT, Vector::Ones(len)), std::invalid_argument);
+  for (int len : {2, 4})
+    EXPECT_THROW(_solve_adjoint_derivative_dense(M, MT, Vector::Ones(len)), std::invalid_argument);
 }
 
 TEST(DerivDense, SolvesUseMTAsGiven) {

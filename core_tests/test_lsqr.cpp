@@ -81,7 +81,8 @@ TEST(Lsqr, StopsBeforeFirstIteration) {
     const Matrix Ad = c.zero_operator ? Matrix::Zero(c.m, c.n) : random_matrix(c.m, c.n, rng);
     const Vector b = c.zero_b ? Vector::Zero(c.m) : random_vector(c.m, rng);
     auto log = std::make_shared<std::string>();
-    const LsqrResult r = lsqr(logged(aslinearoperator(Ad), log), b, 0.0, 1e-8, 1e-8, 1e8, c.iter_lim);
+    const LsqrResult r =
+        lsqr(logged(aslinearoperator(Ad), log), b, 0.0, 1e-8, 1e-8, 1e8, c.iter_lim);
 
     EXPECT_EQ(r.istop, 0);
     EXPECT_EQ(r.itn, 0);
@@ -141,8 +142,8 @@ TEST(Lsqr, OneByOne) {
   const struct {
     double a, b, atol, btol, conlim;
   } cases[] = {
-      {2.0, 3.0, 1e-8, 1e-8, 1e8},  {-4.0, 1.0, 1e-8, 1e-8, 1e8}, {0.5, -7.0, 1e-8, 1e-8, 1e8},
-      {3.0, 5.0, 0.0, 0.0, 0.0},    {-1e-3, -2.0, 0.0, 0.0, 0.0}, {7.0, 1e10, 0.0, 1e-3, -1.0},
+      {2.0, 3.0, 1e-8, 1e-8, 1e8}, {-4.0, 1.0, 1e-8, 1e-8, 1e8}, {0.5, -7.0, 1e-8, 1e-8, 1e8},
+      {3.0, 5.0, 0.0, 0.0, 0.0},   {-1e-3, -2.0, 0.0, 0.0, 0.0}, {7.0, 1e10, 0.0, 1e-3, -1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "a = " << c.a << ", b = " << c.b << ", atol = " << c.atol);
@@ -150,7 +151,8 @@ TEST(Lsqr, OneByOne) {
     Ad(0, 0) = c.a;
     const Vector b = Vector::Constant(1, c.b);
     auto log = std::make_shared<std::string>();
-    const LsqrResult r = lsqr(logged(aslinearoperator(Ad), log), b, 0.0, c.atol, c.btol, c.conlim, -1);
+    const LsqrResult r =
+        lsqr(logged(aslinearoperator(Ad), log), b, 0.0, c.atol, c.btol, c.conlim, -1);
 
     EXPECT_DOUBLE_EQ(r.solution[0], c.b / c.a);
     EXPECT_EQ(r.istop, 1);
@@ -301,7 +303,8 @@ TEST(Lsqr, NonFiniteDataEndsByIterationLimit) {
 }
 
 TEST(Lsqr, EmptyProductFunctionThrows) {
-  const LinearOperator no_adjoint(2, 2, [](const Vector& x) { return x; }, VecFn());
+  const LinearOperator no_adjoint(
+      2, 2, [](const Vector& x) { return x; }, VecFn());
   EXPECT_THROW(lsqr(no_adjoint, Vector::Ones(2), 0.0, 1e-8, 1e-8, 1e8, 10), std::bad_function_call);
 }
 

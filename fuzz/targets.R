@@ -29,12 +29,28 @@ kernel_target <- function(name, fun, routine) {
   list(
     name = name, weight = 3, fun = fun,
     make = function() {
-      case <- mutate_case(spec$build()[keep], spec$kinds[keep])
-      case
+      args <- spec$build()[keep]
+      # the exponential-cone functions also take one point per column
+      if (routine %in% c("cpp_in_exp", "cpp_in_exp_dual", "cpp_project_exp_cone") && coin(0.3)) {
+        args$x <- matrix(num_values(3L * rint(0L, 4L)), nrow = 3L)
+      }
+      mutate_case(args, spec$kinds[keep])
     },
-    # a kernel returns what its routine returns
-    check = function(args, value) check_result(routine, args, value),
+    check = function(args, value) kernel_check(name, routine, args, value),
     warning_ok = NULL)
+}
+
+# What the kernel functions return: the routine's result, a logical per
+# point, the projection in the shape of x, an LSQR list of class korvan_lsqr.
+kernel_check <- function(name, routine, args, value) {
+  switch(name,
+    in_exp_cone = , in_exp_dual_cone =
+      is.logical(value) && !anyNA(value) && length(value) == length(args$x) / 3,
+    project_exp_cone =
+      is.double(value) && length(value) == length(args$x) && identical(dim(value), dim(args$x)),
+    lsqr_sparse = , lsqr_M =
+      identical(class(value), "korvan_lsqr") && check_result(routine, args, unclass(value)),
+    check_result(routine, args, value))
 }
 
 # --- the user-facing API ---------------------------------------------------

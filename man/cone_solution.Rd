@@ -22,7 +22,10 @@ dimension must be m.}
 \item{solver}{A label for the source of the solution.}
 }
 \value{
-An object of class `korvan_solution` with status `"optimal"`.
+An object of class `korvan_solution` with status `"optimal"`. A
+  warning says when (x, y, s) misses the optimality conditions
+  (feasibility, complementarity, cone membership) by more than 1e-6
+  relative to the size of the data.
 }
 \description{
 Wraps a primal-dual solution (x, y, s) of

@@ -12,9 +12,9 @@ derivative(
   dc = NULL,
   method = c("lsqr", "dense"),
   damp = 0,
-  atol = 1e-10,
-  btol = 1e-10,
-  conlim = 1e+10,
+  atol = 1e-12,
+  btol = 1e-12,
+  conlim = 1e+12,
   iter_lim = NULL
 )
 
@@ -25,9 +25,9 @@ adjoint_derivative(
   ds = NULL,
   method = c("lsqr", "dense"),
   damp = 0,
-  atol = 1e-10,
-  btol = 1e-10,
-  conlim = 1e+10,
+  atol = 1e-12,
+  btol = 1e-12,
+  conlim = 1e+12,
   iter_lim = NULL
 )
 }
@@ -68,8 +68,10 @@ homogeneous embedding at the solution: `method = "lsqr"` (default) solves
 it matrix-free by LSQR, `method = "dense"` forms M and solves densely
 (fine for a few thousand rows and columns). The solution must be unique and
 strictly complementary for the derivative to exist; near such points M is
-ill-conditioned and LSQR warns, naming the cause, when it stops for an
-ill-conditioned operator or at its iteration limit.
+ill-conditioned. LSQR warns, naming the cause, when it stops for an
+ill-conditioned operator or at its iteration limit, or when its condition
+estimate times its tolerance allows a relative error above 1e-3. The dense
+method solves the normal equations, which square the condition number.
 
 What does not depend on the direction (the embedding matrix, the
 projection derivative blocks, the dense M) is computed once per solution

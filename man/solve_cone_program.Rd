@@ -61,8 +61,9 @@ arguments of `ECOSolveR::ecos.control()`, entries of the `control` list of
 
 With `refine = TRUE` (default) an optimal solution is polished by at most
 three Newton steps on the normalised residual of the homogeneous embedding,
-each solved by LSQR with the same derivative operator that [derivative()]
-uses; a step is kept only if it lowers the residual. Interior-point solvers
+each solved by LSQR (at most 2000 iterations) with the same derivative
+operator that [derivative()] uses; a step is kept only if it lowers the
+residual. Interior-point solvers
 stop on the central path, where the dual variable of a curved cone
 (second-order, exponential) can be much less accurate than the primal one;
 refinement restores it, and with it the accuracy of the derivatives. The

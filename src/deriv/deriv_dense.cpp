@@ -32,8 +32,7 @@ Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& con
 }
 
 /// Dense M = (Q − I)·dpi + I.
-Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v,
-               double w) {
+Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v, double w) {
   const int N = _stacked_size(u, v, cones);
   if (Q.rows() != N || Q.cols() != N)
     throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");

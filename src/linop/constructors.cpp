@@ -34,9 +34,11 @@ LinearOperator aslinearoperator(const SparseMatrix& A) {
         return r;
       },
       [a](const Vector& y) -> Vector {
-        // r[j] = (Σ_k y[i_k]·a_k) + r[j], the stored columns read as rows of Aᵀ
+        // r[j] = (Σ_k y[i_k]·a_k) + r[j] with r = 0 beforehand, the stored columns
+        // read as rows of Aᵀ; every r[j] is written once, so r[j] = s + 0.0
+        // stands for the zero fill (the same value, −0.0 + 0.0 = +0.0 included).
         const SparseMatrix& S = *a;
-        Vector r = Vector::Zero(S.cols());
+        Vector r(S.cols());
         const int* outer = S.outerIndexPtr();
         const int* inner = S.innerIndexPtr();
         const double* val = S.valuePtr();
@@ -47,7 +49,7 @@ LinearOperator aslinearoperator(const SparseMatrix& A) {
           const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
           double s = 0.0;
           for (int k = outer[j]; k < end; ++k) s = s + py[inner[k]] * val[k];
-          pr[j] = s + pr[j];
+          pr[j] = s + 0.0;
         }
         return r;
       });

@@ -17,9 +17,7 @@ namespace {
 // over a, which is no longer needed: one allocation less per product.
 Vector add_into(Vector a, const Vector& b) {
   if (a.size() == b.size()) {
-    double* pa = a.data();
-    const double* pb = b.data();
-    for (Eigen::Index i = 0; i < b.size(); ++i) pa[i] = pa[i] + pb[i];
+    a += b;
     return a;
   }
   Vector r(b.size());

@@ -48,7 +48,8 @@ void plane_rotation(double a, double b, double& c, double& s, double& r) {
 // whose products disagree with its shape); anything else would be read past its end.
 void check_length(const Vector& r, Eigen::Index expected) {
   if (r.size() != expected)
-    throw std::invalid_argument("lsqr: an operator product has a length other than its shape promises");
+    throw std::invalid_argument(
+        "lsqr: an operator product has a length other than its shape promises");
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ test_that("D is applied blockwise exactly as the dense projection derivative of 
     Dblk <- vapply(seq_len(ncol(E)), function(j) korvan:::apply_D(st, E[, j]),
                    numeric(length(v)))
     expect_equal(Dblk, Dfull, tolerance = 1e-10, info = paste("trial", trial))
+    # large PSD blocks go through their eigen-decomposition instead
+    st_eig <- list(D = korvan:::D_blocks(v, K, psd_dense_max = 0L))
+    Deig <- vapply(seq_len(ncol(E)), function(j) korvan:::apply_D(st_eig, E[, j]),
+                   numeric(length(v)))
+    expect_equal(Deig, Dfull, tolerance = 1e-10, info = paste("eigen, trial", trial))
   }
 })
 
@@ -127,6 +132,8 @@ test_that("LSQR warns, naming the cause, instead of returning a silently inaccur
   expect_warning(adjoint_derivative(sol, dx = rep(1, length(P$x)), iter_lim = 2),
                  "iteration limit")
   expect_warning(derivative(sol, db = db, conlim = 2), "ill-conditioned")
+  expect_warning(derivative(sol, db = db, atol = 1e-2, btol = 1e-2),
+                 "relative error of about")
   d <- expect_silent(derivative(sol, db = db))
   expect_true(attr(d, "lsqr")$istop %in% c(1L, 2L, 4L, 5L))
 })
@@ -147,4 +154,15 @@ test_that("argument errors name the argument", {
   # a dual of the opposite sign convention is caught
   expect_warning(cone_solution(P$A, P$b, P$c, P$cones, P$x, -P$y, P$s),
                  "does not satisfy the optimality conditions.*sign of y")
+})
+
+test_that("the demo runs and its derivatives match re-solving", {
+  skip_if(length(available_solvers()) == 0L, "no solver installed")
+  path <- system.file("demo", "sensitivity.R", package = "korvan")
+  skip_if(path == "", "demo not installed")
+  out <- capture.output(source(path, local = new.env()))
+  diffs <- as.numeric(sub(".*largest difference: ", "",
+                          grep("largest difference", out, value = TRUE)))
+  expect_length(diffs, 2L)
+  expect_true(all(diffs < 1e-4))
 })

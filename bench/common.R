@@ -1,0 +1,89 @@
+# Shared set-up of the R benchmark scripts: the private library, fixed-seed
+# problems with the same shape as the C++ ones, the C++ helpers compiled with
+# Rcpp::sourceCpp, and markdown output.
+#
+# KORVAN_LIB (environment) names the library holding the installed korvan.
+lib <- Sys.getenv("KORVAN_LIB", "")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(korvan)
+})
+bench_dir <- Sys.getenv("BENCH_DIR", "")
+if (!nzchar(bench_dir)) {
+  bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+}
+bench_dir <- normalizePath(bench_dir)
+
+# C++ helpers: the LSQR floor, plain copies, and the conversion steps of the
+# sparse-matrix argument taken one at a time.
+load_helpers <- function() {
+  old <- Sys.getenv("PKG_CPPFLAGS")
+  src <- normalizePath(file.path(bench_dir, "..", "src"))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", src, " -I", bench_dir, " -DEIGEN_NO_DEBUG"))
+  on.exit(Sys.setenv(PKG_CPPFLAGS = old))
+  Rcpp::sourceCpp(file.path(bench_dir, "helpers_r.cpp"), env = globalenv(),
+                  cacheDir = Sys.getenv("KORVAN_BENCH_CACHE", "/tmp/korvan-bench-cache"))
+}
+
+# n x n dgCMatrix with (about) per_col stored entries per column.
+random_sparse <- function(n, per_col = 10, seed = 1) {
+  set.seed(seed)
+  k <- min(per_col, n)
+  Matrix::sparseMatrix(i = sample.int(n, n * k, replace = TRUE), j = rep(seq_len(n), each = k),
+                       x = rnorm(n * k) / sqrt(k), dims = c(n, n))
+}
+
+# The mixed cone list of the C++ benchmarks: of n_v entries, 10% zero cone,
+# 10% second-order cones of dimension 20, 5% PSD cones of order 5, 2.5% each
+# primal and dual exponential cones, the rest nonnegative.
+cone_mix <- function(n_v) {
+  z <- n_v %/% 10; q <- n_v %/% 10 %/% 20; s <- n_v %/% 20 %/% 15
+  ep <- n_v %/% 40 %/% 3; ed <- ep
+  l <- n_v - z - 20 * q - 15 * s - 3 * ep - 3 * ed
+  list(list(name = "z", size = z), list(name = "l", size = l),
+       list(name = "q", size = rep(20L, q)), list(name = "s", size = rep(5L, s)),
+       list(name = "ep", size = ep), list(name = "ed", size = ed))
+}
+
+random_point <- function(N, seed = 2) {
+  set.seed(seed)
+  n_u <- N %/% 4; n_v <- N - n_u - 1
+  list(u = rnorm(n_u), v = rnorm(n_v), w = 1, cones = cone_mix(n_v))
+}
+
+# Seconds for one call of f (a function of no arguments), on a monotonic clock.
+timed <- function(f) {
+  t0 <- bench::hires_time()
+  f()
+  as.numeric(bench::hires_time() - t0)
+}
+
+# Finer clock for short calls: bench::mark's median over many iterations.
+short_time <- function(expr_fn, min_time = 0.2) {
+  as.numeric(bench::mark(expr_fn(), min_time = min_time, check = FALSE,
+                         filter_gc = FALSE)$median)
+}
+
+fmt_time <- function(s) {
+  ifelse(s < 1e-6, sprintf("%.1f ns", s * 1e9),
+  ifelse(s < 1e-3, sprintf("%.2f µs", s * 1e6),
+  ifelse(s < 1, sprintf("%.2f ms", s * 1e3), sprintf("%.2f s", s))))
+}
+
+spread_txt <- function(r) sprintf("%.2f [%.2f, %.2f]", median(r), min(r), max(r))
+
+md_table <- function(df) {
+  cat("|", paste(names(df), collapse = " | "), "|\n")
+  cat("|", paste(rep("---", ncol(df)), collapse = " | "), "|\n")
+  for (i in seq_len(nrow(df))) cat("|", paste(unlist(df[i, ]), collapse = " | "), "|\n")
+  cat("\n")
+}
+
+machine_line <- function() {
+  cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+                  error = function(e) "?")
+  cat(sprintf("R %s, korvan %s, Matrix %s; %s, %d cores; BLAS %s\n\n",
+              getRversion(), packageVersion("korvan"), packageVersion("Matrix"), cpu,
+              parallel::detectCores(), sessionInfo()$BLAS))
+}
