@@ -20,7 +20,7 @@ bench_dir <- normalizePath(bench_dir)
 load_helpers <- function() {
   old <- Sys.getenv("PKG_CPPFLAGS")
   src <- normalizePath(file.path(bench_dir, "..", "src"))
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", src, " -I", bench_dir, " -DEIGEN_NO_DEBUG"))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", src, " -I", bench_dir, " -DEIGEN_NO_DEBUG -w"))
   on.exit(Sys.setenv(PKG_CPPFLAGS = old))
   Rcpp::sourceCpp(file.path(bench_dir, "helpers_r.cpp"), env = globalenv(),
                   cacheDir = Sys.getenv("KORVAN_BENCH_CACHE", "/tmp/korvan-bench-cache"))

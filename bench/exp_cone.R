@@ -3,6 +3,7 @@
 #
 #   Rscript bench/exp_cone.R [points]     (default 10000 points)
 source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
+load_helpers()
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 10000L
 set.seed(99)
@@ -16,7 +17,8 @@ t_call <- per_point(function() for (k in seq_len(n)) korvan:::cpp_project_exp_co
 fixed_in <- short_time(function() .Call(korvan:::`_korvan_cpp_in_exp`, inside), 1)
 fixed_proj <- short_time(function() .Call(korvan:::`_korvan_cpp_project_exp_cone`, one), 1)
 user_in <- short_time(function() in_exp_cone(inside), 1)
-null_call <- short_time(function() .Call(korvan:::`_korvan_cpp_in_exp`, inside) && FALSE, 1)
+empty_rng <- short_time(function() empty_with_rng(inside), 1)
+empty_norng <- short_time(function() empty_without_rng(inside), 1)
 loop_cost <- short_time(function() for (k in seq_len(n)) P[, k], 1) / n
 
 machine_line()
@@ -26,7 +28,9 @@ md_table(data.frame(
            "of which the R loop and column extraction, per point",
            "one .Call of _korvan_cpp_in_exp (fixed cost of a routine call)",
            "one .Call of _korvan_cpp_project_exp_cone on one point",
-           "in_exp_cone(x) for one point (R argument checks + call)"),
-  time = fmt_time(c(t_user, t_call, loop_cost, fixed_in, fixed_proj, user_in))))
+           "in_exp_cone(x) for one point (R argument checks + call)",
+           "an empty Rcpp routine with the random-number scope (Rcpp's default)",
+           "an empty Rcpp routine without it (rng = false)"),
+  time = fmt_time(c(t_user, t_call, loop_cost, fixed_in, fixed_proj, user_in, empty_rng,
+                    empty_norng))))
 cat(sprintf("%d points with N(0, 1) coordinates; medians from bench::mark.\n", n))
-invisible(null_call)

@@ -77,3 +77,11 @@ double eigen_map_copy_r(SEXP A) {
   keep(B.valuePtr());
   return B.nonZeros();
 }
+
+// An empty routine with and without Rcpp's random-number scope, for the fixed
+// cost of a call from R.
+// [[Rcpp::export]]
+bool empty_with_rng(Rcpp::NumericVector x) { return x.size() == 3; }
+
+// [[Rcpp::export(rng = false)]]
+bool empty_without_rng(Rcpp::NumericVector x) { return x.size() == 3; }

@@ -175,9 +175,7 @@ TEST(DProjection, ExpConeMatchesFiniteDifferencesAtRandomGeneralPoints) {
         w[j] += h;
         if (in_exp(w) || in_exp_dual(-w) || (w[0] < 0 && w[1] < 0)) general = false;
       }
-    // Points whose projection lands on the face y = 0 of K (r > 0, s < 0,
-    // small t) have a derivative that the general formula does not describe.
-    if (!general || project_exp_cone(v)[1] < 0.05) continue;
+    if (!general) continue;
     ++tested;
     const Vector x = v;
     const Matrix fd = fd_jacobian([](const Vector& y) { return proj(y, EXP, false); }, x, 1e-3);
@@ -189,6 +187,32 @@ TEST(DProjection, ExpConeMatchesFiniteDifferencesAtRandomGeneralPoints) {
     expect_matrix_near(dense_of(_dprojection(-x, EXP, true)), fdd, 1e-4, what.str() + " dual");
   }
   EXPECT_GE(tested, 30);
+}
+
+// Points with r > 0, s < 0 and small t > 0 project onto the ray y = 0 of K;
+// the projection then moves with t alone.
+TEST(DProjection, ExpConePointsProjectingOntoTheRay) {
+  std::mt19937 rng(5);
+  const Vector3 fixed[] = {{0.0609, -1.41, 0.0949}};
+  std::vector<Vector3> points(std::begin(fixed), std::end(fixed));
+  for (int k = 0; k < 20000 && points.size() < 40; ++k) {
+    const Vector3 v = random_vector(3, rng);
+    if (in_exp(v) || in_exp_dual(-v) || (v[0] < 0 && v[1] < 0)) continue;
+    if (project_exp_cone(v)[1] == 0 && v[0] > 0.01 && v[2] > 0.01) points.push_back(v);
+  }
+  ASSERT_GE(points.size(), 20u);
+  for (const Vector3& pt : points) {
+    ASSERT_EQ(project_exp_cone(pt)[1], 0.0);
+    const Vector x = pt;
+    const Matrix fd = fd_jacobian([](const Vector& y) { return proj(y, EXP, false); }, x, 1e-4);
+    std::ostringstream what;
+    what << "x = " << x.transpose();
+    // the projection is accurate to ~1e-8, so differences of step 1e-4 carry ~1e-4 noise
+    expect_matrix_near(dense_of(_dprojection(x, EXP, false)), fd, 2e-3, what.str());
+    expect_matrix_near(dense_of(_dprojection(-x, EXP, true)),
+                       fd_jacobian([](const Vector& y) { return proj(y, EXP, true); }, -x, 1e-4),
+                       2e-3, what.str() + " dual");
+  }
 }
 
 TEST(DProjection, AdjointIdentityForEveryBlockOperator) {

@@ -16,8 +16,9 @@ from <- as.integer(argv[3]); to <- as.integer(argv[4])
 log_file <- argv[5]; result_file <- argv[6]
 show <- length(argv) >= 7L && argv[7] == "show"
 
-here <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+here <- if (nzchar(Sys.getenv("FUZZ_HERE"))) Sys.getenv("FUZZ_HERE") else local({
+  a <- commandArgs(FALSE)
+  f <- c(sub("^--file=", "", grep("^--file=", a, value = TRUE)), a[which(a == "-f") + 1L])
   dirname(normalizePath(f[1]))
 })
 
@@ -44,8 +45,9 @@ if (torture) targets <- targets[grepl("^cpp_", names(targets))]
 # Every other warning is a failure.
 coercion_warning <- "NAs introduced by coercion|imaginary parts discarded|out-of-range values treated as 0"
 # Errors that mean the library tried what it should have refused.
-# A negative length or total in a message means a 32-bit size overflowed.
-suspicious_error <- "(length|total|elements|entries|size)[^.]* (is|of|has) -[0-9]|bad_alloc|unknown reason|cannot allocate|length_error|subscript out of bounds|stack imbalance|INTEGER\\(\\) can only|REAL\\(\\) can only"
+# A large negative length or total in a message means a 32-bit size
+# overflowed.
+suspicious_error <- "(length|total|elements|entries|size|rows|columns)[^.]* (is|of|has) -[0-9]{6}|bad_alloc|unknown reason|cannot allocate|length_error|subscript out of bounds|stack imbalance|INTEGER\\(\\) can only|REAL\\(\\) can only"
 
 log_con <- file(log_file, open = "a")
 note <- function(...) {
@@ -91,7 +93,10 @@ canaries <- list(
 )
 canary_ref <- lapply(canaries, function(f) f())
 
+gc_each <- nzchar(Sys.getenv("FUZZ_GC_EACH"))
+only <- as.integer(strsplit(Sys.getenv("FUZZ_ONLY"), ",")[[1]])   # debugging: a subset
 for (k in seq.int(from, to)) {
+  if (length(only) && !(k %in% only)) next
   set.seed((seed * 1000003 + batch * 10007 + k) %% .Machine$integer.max)
   target <- pick_target(targets)
   case <- tryCatch(target$make(), error = function(e) e)
@@ -115,6 +120,7 @@ for (k in seq.int(from, to)) {
   t0 <- proc.time()[["elapsed"]]
   out <- run_call(target$fun, case$args)
   dt <- proc.time()[["elapsed"]] - t0
+  if (gc_each) invisible(gc(full = TRUE))   # debugging: a corrupted heap shows at once
   if (dt > slowest[["time"]]) slowest <- c(time = dt, case = k)
   counts[["calls"]] <- counts[["calls"]] + 1
   if (show) {

@@ -477,7 +477,8 @@ no_attrs <- function(v) is.null(attributes(v))
 
 dim_of <- function(a, which) {
   d <- if (isS4(a)) tryCatch(a@Dim, error = function(e) NULL) else dim(a)
-  if (length(d) == 2L) d[which] else NA
+  # a double Dim is truncated by the conversion, as here
+  if (length(d) == 2L) suppressWarnings(as.integer(d))[which] else NA
 }
 
 check_result <- function(routine, args, value) {

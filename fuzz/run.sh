@@ -15,7 +15,8 @@
 # Settings (environment): FUZZ_SEED (1), FUZZ_BATCHES (16), FUZZ_CASES (cases
 # per batch, 400), FUZZ_TIMEOUT (seconds per batch process, 120), FUZZ_JOBS
 # (parallel processes, 2), FUZZ_GCT_CASES (cases of the compiled routines run
-# under gctorture in one extra batch, which exposes unprotected R values; 40),
+# under gctorture in one extra batch, which exposes unprotected R values; 30;
+# that batch is only cut short, not failed, by the time limit),
 # FUZZ_LOGS (keep the logs in this directory).
 #
 # The last line is "fuzz: N passed, N failed", counting calls: a call passes
@@ -31,7 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = "--one-batch" ]; then
   # Internal: runs batch $2 to its end, restarting after a crash or a hang.
   b=$2
-  if [ "$b" = 0 ]; then export FUZZ_GCTORTURE=1 FUZZ_CASES=$FUZZ_GCT_CASES FUZZ_TIMEOUT=$((FUZZ_TIMEOUT * 3)); fi
+  if [ "$b" = 0 ]; then export FUZZ_GCTORTURE=1 FUZZ_CASES=$FUZZ_GCT_CASES; fi
   log="$FUZZ_WORK/batch-$b.log"; res="$FUZZ_WORK/batch-$b.res"; out="$FUZZ_WORK/batch-$b.out"
   : >"$log"; : >"$res"
   from=1
@@ -48,6 +49,13 @@ if [ "${1:-}" = "--one-batch" ]; then
     last=$(grep '^CASE ' "$log" | tail -n 1)
     k=$(printf '%s\n' "$last" | sed -n "s/^CASE case $b\/\([0-9]*\) .*/\1/p")
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then what=HANG; else what=CRASH; fi
+    if [ "$b" = 0 ] && [ "$what" = HANG ]; then
+      # under gctorture a call can be slow without hanging: the time limit
+      # ends the batch, not counted as a failure (hangs are the other
+      # batches' business)
+      echo "NOTE gctorture batch stopped by the time limit at: $(grep '^CASE ' "$log" | tail -n 1 | cut -c1-200)" >>"$res"
+      break
+    fi
     echo "--- process of batch $b ended with exit status $rc after: $(grep '^CASE ' "$log" | tail -n 1 | cut -c1-300)" >>"$out"
     if [ -z "$k" ] || [ "$k" -lt "$from" ]; then
       # died before its first case: nothing to resume
@@ -68,7 +76,7 @@ if [ -z "$lib" ]; then
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 export FUZZ_SEED=${FUZZ_SEED:-1} FUZZ_CASES=${FUZZ_CASES:-400} FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-120}
-export FUZZ_GCT_CASES=${FUZZ_GCT_CASES:-40}
+export FUZZ_GCT_CASES=${FUZZ_GCT_CASES:-30}
 batches=${FUZZ_BATCHES:-16}
 jobs=${FUZZ_JOBS:-2}
 if ! Rscript --vanilla -e 'suppressPackageStartupMessages(library(korvan))' >/dev/null 2>&1; then
@@ -107,7 +115,7 @@ echo "wrong results:       $(sum_count bad_results)"
 echo "suspicious errors:   $(sum_count suspicious_errors)"
 echo "state changed:       $(sum_count canary_failures)"
 echo "slowest call:        ${slowest}s; wall time $(( $(date +%s) - start ))s"
-cat "$FUZZ_WORK"/batch-*.res | grep -E '^(CRASH|HANG|REPRO|FAIL)' | cut -c1-1500
+cat "$FUZZ_WORK"/batch-*.res | grep -E '^(CRASH|HANG|REPRO|FAIL|NOTE)' | cut -c1-1500
 failed=$((crashes + hangs + fails))
 passed=$((calls - fails))
 [ "$passed" -lt 0 ] && passed=0

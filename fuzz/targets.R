@@ -110,7 +110,8 @@ api_targets <- function(ns) {
                             x = "numvec", y = "numvec", s = "numvec"))
       },
       check = function(args, value) inherits(value, "korvan_solution"),
-      warning_ok = NULL)
+      # broken data no longer fit the solution, which cone_solution() says
+      warning_ok = "does not satisfy the optimality conditions")
   }
   # A solution object edited by hand: one element shortened, replaced or
   # removed (1 case in 5).
@@ -119,7 +120,7 @@ api_targets <- function(ns) {
     el <- pick(c("x", "y", "s", "A", "b", "c", "cones", "status", "cache"))
     how <- pick(c("shortened", "any value", "removed", "bad sparse"))
     v <- switch(how,
-      shortened = utils::head(sol[[el]], -1L),
+      shortened = if (is.environment(sol[[el]])) NULL else utils::head(sol[[el]], -1L),
       `any value` = any_value(),
       removed = NULL,
       `bad sparse` = bad_dgc(4L, 2L)[[2]])

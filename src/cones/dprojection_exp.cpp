@@ -22,7 +22,16 @@ Matrix exp_general_block(const Vector3& xi) {
   const double a = p[0];
   double b = p[1];
   const double c = p[2];
-  if (b == 0) b = std::fabs(a);
+  if (b == 0) {
+    // The projection lies on the ray {x <= 0, y = 0, z >= 0}: the linearised
+    // surface conditions do not hold there (with b replaced by |a| they give a
+    // Jacobian far from the true one), and the projection moves along the ray:
+    // x passes when r < 0, z when the projected z is positive, y is held at 0.
+    Matrix J = Matrix::Zero(3, 3);
+    J(0, 0) = xi[0] < 0 ? 1.0 : 0.0;
+    J(2, 2) = c > 0 ? 1.0 : 0.0;
+    return J;
+  }
   const double d = c - t;
   const double E = std::exp(a / b);
 
