@@ -14,8 +14,22 @@ describe_value <- function(x) {
   paste0(shape, class(x)[1])
 }
 
+# A Matrix object must pass its class's validity check before anything reads
+# its slots: the Matrix package's compiled code trusts them, and a hand-built
+# object with, say, an `x` slot shorter than `i` would be read past its end.
+arg_valid_matrix_object <- function(x, arg) {
+  if (isS4(x) && methods::is(x, "Matrix")) {
+    ok <- tryCatch(methods::validObject(x, test = TRUE), error = function(e) conditionMessage(e))
+    if (!isTRUE(ok)) {
+      arg_error(arg, "is a malformed ", class(x)[1], " object: ", paste(ok, collapse = "; "))
+    }
+  }
+  invisible(x)
+}
+
 # A numeric vector (or a one-column matrix), returned as a plain double vector.
 arg_vector <- function(x, arg) {
+  arg_valid_matrix_object(x, arg)
   if (methods::is(x, "Matrix")) x <- methods::as(x, "matrix")
   d <- dim(x)
   ok <- is.numeric(x) && (length(d) <= 1L || (length(d) == 2L && d[2] == 1L))
@@ -25,6 +39,7 @@ arg_vector <- function(x, arg) {
 
 # A numeric base matrix or Matrix object, returned as a base matrix.
 arg_dense_matrix <- function(x, arg) {
+  arg_valid_matrix_object(x, arg)
   if (methods::is(x, "Matrix")) {
     x <- tryCatch(methods::as(x, "matrix"), error = function(e) NULL)
   }
@@ -37,6 +52,7 @@ arg_dense_matrix <- function(x, arg) {
 # Any matrix that Matrix coerces to a general dgCMatrix (symmetric and
 # triangular classes are expanded to general form, unit diagonals included).
 arg_sparse_matrix <- function(x, arg) {
+  arg_valid_matrix_object(x, arg)
   if (methods::is(x, "dgCMatrix") && class(x)[1] == "dgCMatrix") return(x)
   ok <- (is.matrix(x) && (is.numeric(x) || is.logical(x))) || methods::is(x, "Matrix")
   A <- if (ok) {

@@ -192,6 +192,12 @@ derivative_setup <- function(sol) {
   if (!inherits(sol, "korvan_solution"))
     stop("`sol` must be a solution from solve_cone_program() or ",
          "cone_solution()", call. = FALSE)
+  arg_valid_matrix_object(sol$A, "sol$A")
+  if (!inherits(sol$A, "dgCMatrix") || length(sol$x) != ncol(sol$A) ||
+      length(sol$y) != nrow(sol$A) || length(sol$s) != nrow(sol$A) ||
+      length(sol$b) != nrow(sol$A) || length(sol$c) != ncol(sol$A))
+    stop("`sol` is inconsistent: x and c need one entry per column of A, y, s and b ",
+         "one per row", call. = FALSE)
   if (sol$status %in% c("infeasible", "unbounded", "failed"))
     stop("cannot differentiate: solver \"", sol$solver, "\" reported ",
          status_phrase(sol$status), " (", sol$info$status, "), so there is no ",

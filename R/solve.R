@@ -119,6 +119,7 @@ status_phrase <- function(status) {
 }
 
 as_dgc <- function(A, what = "A") {
+  arg_valid_matrix_object(A, what)
   if (inherits(A, "dgCMatrix")) return(A)
   M <- tryCatch({
     if (is.data.frame(A)) A <- as.matrix(A)

@@ -5,7 +5,7 @@
 #
 # BUILD_DIR (default /tmp/korvan-bench-build) receives the C++ programs. The R
 # scripts need korvan installed in KORVAN_LIB (see bench/README.md). About
-# 12–15 minutes on a 2-core machine.
+# 10–15 minutes on a 2-core machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-/tmp/korvan-bench-build}"

@@ -93,6 +93,7 @@ canaries <- list(
 )
 canary_ref <- lapply(canaries, function(f) f())
 
+skip <- Sys.getenv("FUZZ_SKIP")
 gc_each <- nzchar(Sys.getenv("FUZZ_GC_EACH"))
 only <- as.integer(strsplit(Sys.getenv("FUZZ_ONLY"), ",")[[1]])   # debugging: a subset
 for (k in seq.int(from, to)) {
@@ -109,6 +110,7 @@ for (k in seq.int(from, to)) {
                   any(vapply(case$args, function(a) is.list(a) && length(a) > 20, logical(1))))) {
     next   # too slow when every allocation collects
   }
+  if (nzchar(skip) && grepl(skip, target$name)) next   # debugging: leave out some targets
   desc <- sprintf("case %d/%d %s: %s", batch, k, target$name, case$desc)
   note("CASE ", desc, " :: ", describe_args(case$args))
   if (show) {

@@ -26,6 +26,10 @@
 #
 # Rerun one case with its arguments printed:
 #   R_LIBS=LIBRARY Rscript fuzz/batch.R SEED BATCH K K /dev/null /dev/null show
+# A crash that needs the cases before it (memory damaged earlier) shows by
+# rerunning the batch from 1; FUZZ_SKIP (regex of target names to leave out),
+# FUZZ_ONLY (comma-separated case numbers) and FUZZ_GC_EACH=1 (a full
+# collection after every call) help to narrow it down.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 

@@ -184,3 +184,25 @@ test_that("NA, NaN and infinite values give results of the documented kind", {
     expect_identical(dim(m), c(13L, 13L))
   }
 })
+
+test_that("malformed Matrix objects are rejected before Matrix's compiled code reads them", {
+  bad <- Matrix::sparseMatrix(i = c(1, 2, 3), j = c(1, 2, 3), x = c(1, 2, 3))
+  bad@x <- 1  # x shorter than i: slot assignment does not validate
+  expect_error(M_dense(bad, list(list(name = "l", size = 1)), 1, 1, 1), "`Q` is a malformed")
+  expect_error(lsqr_sparse(bad, c(1, 1, 1)), "`A` is a malformed")
+  expect_error(solve_derivative_dense(bad, c(1, 1, 1)), "`M` is a malformed")
+  expect_error(solve_cone_program(bad, c(1, 1, 1), c(1, 1, 1), cones(l = 3)),
+               "`A` is a malformed")
+  expect_identical(project_exp_cone(c(0, 0, 0)), c(0, 0, 0))  # R still works
+})
+
+test_that("a solution object whose lengths were changed is rejected", {
+  skip_if_not(length(available_solvers()) > 0)
+  A <- Matrix::Matrix(rbind(diag(2), -c(1, 1)), sparse = TRUE)
+  sol <- solve_cone_program(A, b = c(1, 1, -1), c = c(1, 2), cones = cones(l = 3))
+  bad_dA <- A
+  bad_dA@x <- 1
+  expect_error(derivative(sol, dA = bad_dA), "`dA` is a malformed")
+  sol$y <- sol$y[-1]
+  expect_error(adjoint_derivative(sol, dx = c(1, 1)), "`sol` is inconsistent")
+})
