@@ -78,6 +78,13 @@ M_dense <- function(Q, cones, u, v, w) {
 #' without an error. `MT` is used as given, so it must hold the transpose of
 #' `M` for these to be the least-squares solutions.
 #'
+#' @section Long computations:
+#' The solves run in compiled code that does not check for interrupts: Ctrl-C
+#' or Esc takes effect only after they return. They form and factor a square
+#' matrix of order c (or r), which takes O(c^2) memory and O(c^3) time with no
+#' iteration limit: bound them by the problem size. A request whose matrices
+#' exceed the machine's memory is refused with an error.
+#'
 #' @param M Numeric r x c matrix, base or from the Matrix package.
 #' @param rhs Numeric vector of length r.
 #' @param dz Numeric vector of length c.

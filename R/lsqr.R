@@ -13,6 +13,14 @@
 #' [print.korvan_lsqr()] for the reasons in words). Reaching `iter_lim` is not
 #' an error.
 #'
+#' @section Long computations:
+#' The solver runs in compiled code that does not check for interrupts:
+#' Ctrl-C or Esc takes effect only after it returns. It performs at most
+#' `iter_lim` iterations (`-1`: twice the number of columns), each one product
+#' with the operator and at most one with its transpose, so bound its time
+#' with `iter_lim`. On data with NaN or infinite values it usually runs to
+#' `iter_lim`.
+#'
 #' @param A Numeric matrix: a base matrix or any Matrix object that converts
 #'   to a general sparse `dgCMatrix` (symmetric and triangular ones are
 #'   expanded).

@@ -9,7 +9,7 @@ M_dense(Q, cones, u, v, w)
 \arguments{
 \item{Q}{Numeric N x N matrix, base or from the Matrix package.}
 
-\item{cones}{Cone description of v, as for [dprojection_dense()].}
+\item{cones}{Cone description of v, as for \code{\link[=dprojection_dense]{dprojection_dense()}}.}
 
 \item{u}{Numeric vector.}
 
@@ -23,8 +23,8 @@ An N x N base matrix.
 \description{
 Forms M = (Q - I) dpi + I, where dpi is the block-diagonal derivative at
 (u, v, w) of the map (u, v, w) -> (u, projection of v onto the dual cone,
-max(w, 0)): the identity on u, [dprojection_dense()] of v with
-`dual = TRUE`, and 1 (w >= 0) or 0 (w < 0) for w. Its order is
+max(w, 0)): the identity on u, \code{\link[=dprojection_dense]{dprojection_dense()}} of v with
+\code{dual = TRUE}, and 1 (w >= 0) or 0 (w < 0) for w. Its order is
 N = length(u) + length(v) + 1.
 }
 \examples{

@@ -7,14 +7,14 @@
 cone_solution(A, b, c, cones, x, y, s, solver = "user")
 }
 \arguments{
-\item{A}{Constraint matrix, m x n: anything `Matrix` can coerce to a
-sparse matrix (base matrix, `Matrix` classes).}
+\item{A}{Constraint matrix, m x n: anything \code{Matrix} can coerce to a
+sparse matrix (base matrix, \code{Matrix} classes).}
 
 \item{b}{Numeric vector of length m.}
 
 \item{c}{Numeric vector of length n.}
 
-\item{cones}{The cone K: a [cones()] description or a list of blocks; its
+\item{cones}{The cone K: a \code{\link[=cones]{cones()}} description or a list of blocks; its
 dimension must be m.}
 
 \item{x, y, s}{Primal variable (length n), dual variable and slack (length m).}
@@ -22,17 +22,17 @@ dimension must be m.}
 \item{solver}{A label for the source of the solution.}
 }
 \value{
-An object of class `korvan_solution` with status `"optimal"`. A
-  warning says when (x, y, s) misses the optimality conditions
-  (feasibility, complementarity, cone membership) by more than 1e-6
-  relative to the size of the data.
+An object of class \code{korvan_solution} with status \code{"optimal"}. A
+warning says when (x, y, s) misses the optimality conditions
+(feasibility, complementarity, cone membership) by more than 1e-6
+relative to the size of the data.
 }
 \description{
 Wraps a primal-dual solution (x, y, s) of
 \eqn{\min c^T x} s.t. \eqn{A x + s = b,\ s \in K} obtained elsewhere (another
-solver, a known solution) into the object that [derivative()] and
-[adjoint_derivative()] take. The solution must use the conventions of
-[cones()]: y is the dual variable with \eqn{A^T y + c = 0,\ y \in K^*}.
+solver, a known solution) into the object that \code{\link[=derivative]{derivative()}} and
+\code{\link[=adjoint_derivative]{adjoint_derivative()}} take. The solution must use the conventions of
+\code{\link[=cones]{cones()}}: y is the dual variable with \eqn{A^T y + c = 0,\ y \in K^*}.
 }
 \examples{
 # minimise x subject to x >= 1: x = 1, s = 0, y = 1

@@ -13,39 +13,41 @@ as_cones(x)
 cone_dim(x)
 }
 \arguments{
-\item{...}{Named sizes, e.g. `z = 2, l = 10, q = c(3, 3)`. Names are cone
+\item{...}{Named sizes, e.g. \verb{z = 2, l = 10, q = c(3, 3)}. Names are cone
 codes, each may appear more than once; order is kept.}
 
-\item{x}{A cone description: `korvan_cones`, a list of blocks each with
-`name` and `size`, or a named list of sizes.}
+\item{x}{A cone description: \code{korvan_cones}, a list of blocks each with
+\code{name} and \code{size}, or a named list of sizes.}
 }
 \value{
-An object of class `korvan_cones`: a list of blocks
-  `list(name = , size = )`.
+An object of class \code{korvan_cones}: a list of blocks
+\code{list(name = , size = )}.
 
-`cone_dim()`: the total length of a vector over the cone.
+\code{cone_dim()}: the total length of a vector over the cone.
 }
 \description{
-`cones()` builds the description of a product cone K from named sizes, in
-the order given. Vectors over K (the slack `s` and the dual `y` of a cone
+\code{cones()} builds the description of a product cone K from named sizes, in
+the order given. Vectors over K (the slack \code{s} and the dual \code{y} of a cone
 program) are the concatenation of the blocks in that order.
 }
 \details{
 Codes and the meaning of their sizes:
-* `z` (or `f`): zero cone of that dimension (equality rows);
-* `l`: nonnegative orthant of that dimension;
-* `q`: one second-order cone \{(t, z): ||z|| <= t\} per entry, of that
-  dimension, `t` first;
-* `s`: one positive semidefinite cone per entry, of that matrix order n,
-  stored as the lower triangle by columns with off-diagonal entries times
-  `sqrt(2)` (length n(n+1)/2);
-* `ep`: that many 3-dimensional exponential cones, each
-  \{(x, y, z): y exp(x/y) <= z, y > 0\} (closure);
-* `ed`: that many 3-dimensional dual exponential cones.
+\itemize{
+\item \code{z} (or \code{f}): zero cone of that dimension (equality rows);
+\item \code{l}: nonnegative orthant of that dimension;
+\item \code{q}: one second-order cone \{(t, z): ||z|| <= t\} per entry, of that
+dimension, \code{t} first;
+\item \code{s}: one positive semidefinite cone per entry, of that matrix order n,
+stored as the lower triangle by columns with off-diagonal entries times
+\code{sqrt(2)} (length n(n+1)/2);
+\item \code{ep}: that many 3-dimensional exponential cones, each
+\{(x, y, z): y exp(x/y) <= z, y > 0\} (closure);
+\item \code{ed}: that many 3-dimensional dual exponential cones.
+}
 
 The compiled routines accept the same description as a plain list of
-blocks `list(name = "q", size = c(3, 4))`; `as_cones()` turns such a list
-(or a named list `list(l = 3, q = 4)`) into a validated `korvan_cones`.
+blocks \code{list(name = "q", size = c(3, 4))}; \code{as_cones()} turns such a list
+(or a named list \code{list(l = 3, q = 4)}) into a validated \code{korvan_cones}.
 Sizes of 0 are dropped.
 }
 \examples{

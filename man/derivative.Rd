@@ -32,40 +32,39 @@ adjoint_derivative(
 )
 }
 \arguments{
-\item{sol}{A `korvan_solution` from [solve_cone_program()] or
-[cone_solution()].}
+\item{sol}{A \code{korvan_solution} from \code{\link[=solve_cone_program]{solve_cone_program()}} or
+\code{\link[=cone_solution]{cone_solution()}}.}
 
 \item{dA, db, dc}{Perturbation of the data: an m x n matrix (dense or
-sparse), vectors of length m and n. `NULL` means zero.}
+sparse), vectors of length m and n. \code{NULL} means zero.}
 
-\item{method}{`"lsqr"` or `"dense"`.}
+\item{method}{\code{"lsqr"} or \code{"dense"}.}
 
 \item{damp, atol, btol, conlim, iter_lim}{LSQR settings: damping, stopping
-tolerances, condition-number limit and iteration limit (`NULL`: ten times
+tolerances, condition-number limit and iteration limit (\code{NULL}: ten times
 the size of M, at most 100000).}
 
-\item{dx, dy, ds}{For `adjoint_derivative()`: gradients of the loss with
-respect to x (length n), y and s (length m). `NULL` means zero.}
+\item{dx, dy, ds}{For \code{adjoint_derivative()}: gradients of the loss with
+respect to x (length n), y and s (length m). \code{NULL} means zero.}
 }
 \value{
-`derivative()`: a list with `dx`, `dy`, `ds`. With `method =
-  "lsqr"` the attribute `"lsqr"` holds LSQR's statistics.
+\code{derivative()}: a list with \code{dx}, \code{dy}, \code{ds}. With \code{method = "lsqr"} the attribute \code{"lsqr"} holds LSQR's statistics.
 
-`adjoint_derivative()`: a list with `dA` (a `dgCMatrix` with the
-  pattern of A), `db` and `dc`.
+\code{adjoint_derivative()}: a list with \code{dA} (a \code{dgCMatrix} with the
+pattern of A), \code{db} and \code{dc}.
 }
 \description{
-`derivative()` (forward mode) returns how the solution (x, y, s) moves
+\code{derivative()} (forward mode) returns how the solution (x, y, s) moves
 when the data move in the direction (dA, db, dc): the directional
-derivative \eqn{(dx, dy, ds)}. `adjoint_derivative()` (reverse mode) takes
+derivative \eqn{(dx, dy, ds)}. \code{adjoint_derivative()} (reverse mode) takes
 the gradients (dx, dy, ds) of a scalar loss with respect to x, y and s and
 returns the gradient of that loss with respect to the data (dA, db, dc);
 dA is a sparse matrix on the pattern of A.
 }
 \details{
 Both solve a linear system with the derivative operator M of the
-homogeneous embedding at the solution: `method = "lsqr"` (default) solves
-it matrix-free by LSQR, `method = "dense"` forms M and solves densely
+homogeneous embedding at the solution: \code{method = "lsqr"} (default) solves
+it matrix-free by LSQR, \code{method = "dense"} forms M and solves densely
 (fine for a few thousand rows and columns). The solution must be unique and
 strictly complementary for the derivative to exist; near such points M is
 ill-conditioned. LSQR warns, naming the cause, when it stops for an

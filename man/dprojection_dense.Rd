@@ -9,20 +9,20 @@ dprojection_dense(x, cones, dual = FALSE)
 \arguments{
 \item{x}{Numeric vector whose length is the total length of the cones.}
 
-\item{cones}{A list of cone blocks, each `list(name = code, size = sizes)`
-with code `"z"`/`"f"` (zero cone), `"l"` (nonnegative orthant), `"q"`
-(second-order cones), `"s"` (semidefinite cones, packed), `"ep"` or
-`"ed"` (numbers of exponential or dual exponential cones); see
-[korvan-package]. A classed list of the same form is accepted too.}
+\item{cones}{A list of cone blocks, each \code{list(name = code, size = sizes)}
+with code \code{"z"}/\code{"f"} (zero cone), \code{"l"} (nonnegative orthant), \code{"q"}
+(second-order cones), \code{"s"} (semidefinite cones, packed), \code{"ep"} or
+\code{"ed"} (numbers of exponential or dual exponential cones); see
+\link{korvan-package}. A classed list of the same form is accepted too.}
 
-\item{dual}{`TRUE` for the projection onto the dual cone.}
+\item{dual}{\code{TRUE} for the projection onto the dual cone.}
 }
 \value{
-A square base matrix of order `length(x)`.
+A square base matrix of order \code{length(x)}.
 }
 \description{
-The Jacobian at `x` of the Euclidean projection onto the product cone K
-described by `cones`, or onto its dual cone K* when `dual = TRUE`. It is
+The Jacobian at \code{x} of the Euclidean projection onto the product cone K
+described by \code{cones}, or onto its dual cone K* when \code{dual = TRUE}. It is
 block diagonal, one block per cone, and every entry outside the diagonal
 blocks is exactly 0.
 }

@@ -7,9 +7,9 @@
 in_cone(x, cones, dual = FALSE, tol = 1e-08)
 }
 \arguments{
-\item{x}{Numeric vector of length `cone_dim(cones)`.}
+\item{x}{Numeric vector of length \code{cone_dim(cones)}.}
 
-\item{cones}{A cone description (see [cones()]).}
+\item{cones}{A cone description (see \code{\link[=cones]{cones()}}).}
 
 \item{dual}{Project onto K* instead of K.}
 
@@ -19,12 +19,12 @@ in_cone(x, cones, dual = FALSE, tol = 1e-08)
 A logical scalar.
 }
 \description{
-`TRUE` when every block of `x` lies in its cone (or dual cone), within a
-tolerance: zero-cone entries of size at most `tol`, orthant entries at least
-`-tol`, second-order blocks with ||z|| - t at most `tol`, PSD blocks with
-smallest eigenvalue at least `-tol`, and exponential blocks that pass
-[in_exp_cone()] / [in_exp_dual_cone()] (tolerance 1e-6 on the cone's
-inequality) or lie within distance `tol` of the cone.
+\code{TRUE} when every block of \code{x} lies in its cone (or dual cone), within a
+tolerance: zero-cone entries of size at most \code{tol}, orthant entries at least
+\code{-tol}, second-order blocks with ||z|| - t at most \code{tol}, PSD blocks with
+smallest eigenvalue at least \code{-tol}, and exponential blocks that pass
+\code{\link[=in_exp_cone]{in_exp_cone()}} / \code{\link[=in_exp_dual_cone]{in_exp_dual_cone()}} (tolerance 1e-6 on the cone's
+inequality) or lie within distance \code{tol} of the cone.
 }
 \examples{
 in_cone(c(0, 1, 2, 1, 1), cones(z = 1, l = 1, q = 3))

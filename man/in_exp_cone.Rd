@@ -14,13 +14,13 @@ in_exp_dual_cone(x)
 holding one point per column.}
 }
 \value{
-`TRUE` or `FALSE` for a vector; a logical vector with one entry per
-  column for a matrix.
+\code{TRUE} or \code{FALSE} for a vector; a logical vector with one entry per
+column for a matrix.
 }
 \description{
-`in_exp_cone()` tests whether a point (x, y, z) lies in the exponential
+\code{in_exp_cone()} tests whether a point (x, y, z) lies in the exponential
 cone, the closure of \{(x, y, z): y > 0, y exp(x / y) <= z\};
-`in_exp_dual_cone()` whether (u, v, w) lies in its dual, the closure of
+\code{in_exp_dual_cone()} whether (u, v, w) lies in its dual, the closure of
 \{(u, v, w): u < 0, -u exp(v / u) <= e w\}. Both allow an absolute
 tolerance of 1e-6 on the cone's inequality and treat a coordinate within
 1e-6 of 0 as 0 on the boundary rays.
@@ -33,5 +33,5 @@ in_exp_dual_cone(c(-1, 0, 1))
 in_exp_cone(cbind(c(0, 0, 0), c(1, 1, 1)))
 }
 \seealso{
-[project_exp_cone()]
+\code{\link[=project_exp_cone]{project_exp_cone()}}
 }

@@ -10,22 +10,24 @@ Compiled kernels for differentiating the solution of a convex cone program
 with respect to its data, and the R functions over them:
 }
 \details{
-* the exponential cone: [project_exp_cone()], [in_exp_cone()],
-  [in_exp_dual_cone()];
-* dense derivatives: [dprojection_dense()] (derivative of the projection
-  onto a product cone), [M_dense()] (the derivative matrix of the residual
-  map), [solve_derivative_dense()] and [solve_adjoint_derivative_dense()]
-  (direct least-squares solves);
-* matrix-free solves by LSQR: [lsqr_M()] with the derivative operator and
-  [lsqr_sparse()] with a sparse matrix.
+\itemize{
+\item the exponential cone: \code{\link[=project_exp_cone]{project_exp_cone()}}, \code{\link[=in_exp_cone]{in_exp_cone()}},
+\code{\link[=in_exp_dual_cone]{in_exp_dual_cone()}};
+\item dense derivatives: \code{\link[=dprojection_dense]{dprojection_dense()}} (derivative of the projection
+onto a product cone), \code{\link[=M_dense]{M_dense()}} (the derivative matrix of the residual
+map), \code{\link[=solve_derivative_dense]{solve_derivative_dense()}} and \code{\link[=solve_adjoint_derivative_dense]{solve_adjoint_derivative_dense()}}
+(direct least-squares solves);
+\item matrix-free solves by LSQR: \code{\link[=lsqr_M]{lsqr_M()}} with the derivative operator and
+\code{\link[=lsqr_sparse]{lsqr_sparse()}} with a sparse matrix.
+}
 
 A product cone is described by a list of blocks, each a list with a
-`name` (a cone code) and a `size`:
-`list(list(name = "l", size = 3), list(name = "q", size = c(3, 4)))`.
-Codes: `"z"` or `"f"` (zero cone), `"l"` (nonnegative orthant), `"q"`
-(second-order cones, one per size), `"s"` (positive semidefinite cones of
+\code{name} (a cone code) and a \code{size}:
+\code{list(list(name = "l", size = 3), list(name = "q", size = c(3, 4)))}.
+Codes: \code{"z"} or \code{"f"} (zero cone), \code{"l"} (nonnegative orthant), \code{"q"}
+(second-order cones, one per size), \code{"s"} (positive semidefinite cones of
 the given orders, packed lower triangles with off-diagonal entries times
-`sqrt(2)`), `"ep"` and `"ed"` (that many 3-dimensional exponential or dual
+\code{sqrt(2)}), \code{"ep"} and \code{"ed"} (that many 3-dimensional exponential or dual
 exponential cones).
 }
 \author{

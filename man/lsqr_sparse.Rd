@@ -32,10 +32,10 @@ lsqr_M(
 }
 \arguments{
 \item{A}{Numeric matrix: a base matrix or any Matrix object that converts
-to a general sparse `dgCMatrix` (symmetric and triangular ones are
+to a general sparse \code{dgCMatrix} (symmetric and triangular ones are
 expanded).}
 
-\item{b}{Numeric vector with one entry per row of `A`.}
+\item{b}{Numeric vector with one entry per row of \code{A}.}
 
 \item{damp}{Damping coefficient (0 for plain least squares).}
 
@@ -44,42 +44,52 @@ right-hand side.}
 
 \item{conlim}{Limit on the estimated condition number (0 or less: none).}
 
-\item{iter_lim}{Iteration limit; `-1` stands for twice the number of
+\item{iter_lim}{Iteration limit; \code{-1} stands for twice the number of
 columns.}
 
-\item{Q}{Numeric N x N problem matrix, sparse or dense (converted as `A`).}
+\item{Q}{Numeric N x N problem matrix, sparse or dense (converted as \code{A}).}
 
-\item{cones}{Cone description of v, as for [dprojection_dense()].}
+\item{cones}{Cone description of v, as for \code{\link[=dprojection_dense]{dprojection_dense()}}.}
 
-\item{u, v}{Numeric vectors; `length(v)` is the total length of the cones
+\item{u, v}{Numeric vectors; \code{length(v)} is the total length of the cones
 and N = length(u) + length(v) + 1.}
 
 \item{w}{A single number.}
 
 \item{rhs}{Numeric vector of length N.}
 
-\item{adjoint}{`TRUE` to solve with the transpose of M.}
+\item{adjoint}{\code{TRUE} to solve with the transpose of M.}
 }
 \value{
-A list of class `korvan_lsqr` with elements `solution` (the
-  solution vector), `istop` (stop reason, 0 to 7), `itn` (iterations),
-  `r1norm` (estimate of ||b - A x||), `r2norm` (of
-  sqrt(||b - A x||^2 + damp^2 ||x||^2)), `anorm` and `acond` (estimates of
-  the norm and condition number of the damped matrix), `arnorm` (of
-  ||A' r - damp^2 x||) and `xnorm` (of ||x||).
+A list of class \code{korvan_lsqr} with elements \code{solution} (the
+solution vector), \code{istop} (stop reason, 0 to 7), \code{itn} (iterations),
+\code{r1norm} (estimate of ||b - A x||), \code{r2norm} (of
+sqrt(||b - A x||^2 + damp^2 ||x||^2)), \code{anorm} and \code{acond} (estimates of
+the norm and condition number of the damped matrix), \code{arnorm} (of
+||A' r - damp^2 x||) and \code{xnorm} (of ||x||).
 }
 \description{
-`lsqr_sparse()` minimises ||A x - b||^2 + damp^2 ||x||^2 for a sparse
-matrix A with the LSQR method of Paige and Saunders. `lsqr_M()` does the
-same with the derivative operator M = (Q - I) dpi + I of [M_dense()], or
-with its transpose when `adjoint = TRUE`, applied matrix-free: M is never
+\code{lsqr_sparse()} minimises ||A x - b||^2 + damp^2 ||x||^2 for a sparse
+matrix A with the LSQR method of Paige and Saunders. \code{lsqr_M()} does the
+same with the derivative operator M = (Q - I) dpi + I of \code{\link[=M_dense]{M_dense()}}, or
+with its transpose when \code{adjoint = TRUE}, applied matrix-free: M is never
 formed.
 }
 \details{
-The solver stops when one of its tests holds; `istop` tells which (see
-[print.korvan_lsqr()] for the reasons in words). Reaching `iter_lim` is not
+The solver stops when one of its tests holds; \code{istop} tells which (see
+\code{\link[=print.korvan_lsqr]{print.korvan_lsqr()}} for the reasons in words). Reaching \code{iter_lim} is not
 an error.
 }
+\section{Long computations}{
+
+The solver runs in compiled code that does not check for interrupts:
+Ctrl-C or Esc takes effect only after it returns. It performs at most
+\code{iter_lim} iterations (\code{-1}: twice the number of columns), each one product
+with the operator and at most one with its transpose, so bound its time
+with \code{iter_lim}. On data with NaN or infinite values it usually runs to
+\code{iter_lim}.
+}
+
 \examples{
 A <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 2, 3, 3), x = c(2, 1, 4, 1))
 fit <- lsqr_sparse(A, c(1, 2, 3))

@@ -7,12 +7,12 @@
 \method{print}{korvan_lsqr}(x, ...)
 }
 \arguments{
-\item{x}{A `korvan_lsqr` result of [lsqr_sparse()] or [lsqr_M()].}
+\item{x}{A \code{korvan_lsqr} result of \code{\link[=lsqr_sparse]{lsqr_sparse()}} or \code{\link[=lsqr_M]{lsqr_M()}}.}
 
 \item{...}{Ignored.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 States why the solver stopped, in words, with the iteration count and the

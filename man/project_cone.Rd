@@ -7,9 +7,9 @@
 project_cone(x, cones, dual = FALSE)
 }
 \arguments{
-\item{x}{Numeric vector of length `cone_dim(cones)`.}
+\item{x}{Numeric vector of length \code{cone_dim(cones)}.}
 
-\item{cones}{A cone description (see [cones()]).}
+\item{cones}{A cone description (see \code{\link[=cones]{cones()}}).}
 
 \item{dual}{Project onto K* instead of K.}
 }
@@ -17,8 +17,8 @@ project_cone(x, cones, dual = FALSE)
 The projection, a numeric vector.
 }
 \description{
-Euclidean projection of `x` onto the product cone K described by `cones`
-(or onto its dual K* when `dual = TRUE`). The dual of the zero cone is the
+Euclidean projection of \code{x} onto the product cone K described by \code{cones}
+(or onto its dual K* when \code{dual = TRUE}). The dual of the zero cone is the
 whole space; the orthant, second-order and PSD cones are self-dual; the
 exponential and dual exponential cones are each other's duals.
 }

@@ -11,8 +11,8 @@ project_exp_cone(x)
 holding one point per column.}
 }
 \value{
-The projection, of the same shape as `x` (names and dimnames
-  kept).
+The projection, of the same shape as \code{x} (names and dimnames
+kept).
 }
 \description{
 Euclidean projection of a point (r, s, t) onto the exponential cone, the
@@ -29,5 +29,5 @@ project_exp_cone(c(-1, -1, -3))    # (-1, 0, 0)
 project_exp_cone(cbind(c(1, -1, -1), c(2, 1, 3)))
 }
 \seealso{
-[in_exp_cone()]
+\code{\link[=in_exp_cone]{in_exp_cone()}}
 }

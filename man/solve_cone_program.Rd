@@ -10,17 +10,17 @@ solve_cone_program(A, b, c, cones, solver = "auto", refine = TRUE, ...)
 available_solvers()
 }
 \arguments{
-\item{A}{Constraint matrix, m x n: anything `Matrix` can coerce to a
-sparse matrix (base matrix, `Matrix` classes).}
+\item{A}{Constraint matrix, m x n: anything \code{Matrix} can coerce to a
+sparse matrix (base matrix, \code{Matrix} classes).}
 
 \item{b}{Numeric vector of length m.}
 
 \item{c}{Numeric vector of length n.}
 
-\item{cones}{The cone K: a [cones()] description or a list of blocks; its
+\item{cones}{The cone K: a \code{\link[=cones]{cones()}} description or a list of blocks; its
 dimension must be m.}
 
-\item{solver}{`"auto"`, `"clarabel"`, `"ecos"` or `"scs"`.}
+\item{solver}{\code{"auto"}, \code{"clarabel"}, \code{"ecos"} or \code{"scs"}.}
 
 \item{refine}{Polish the solver's solution by Newton steps on the
 residual of the program's optimality conditions (see Details).}
@@ -28,48 +28,48 @@ residual of the program's optimality conditions (see Details).}
 \item{...}{Solver settings (see Details).}
 }
 \value{
-An object of class `korvan_solution`: a list with `x`, `y`, `s`,
-  `status` (`"optimal"`, `"optimal_inaccurate"`, `"infeasible"`,
-  `"unbounded"` or `"failed"`), `solver`, `timing` (seconds spent in the
-  solver), `info` (the solver's own status text and iteration count), and
-  the problem data `A` (a `dgCMatrix`), `b`, `c`, `cones`.
+An object of class \code{korvan_solution}: a list with \code{x}, \code{y}, \code{s},
+\code{status} (\code{"optimal"}, \code{"optimal_inaccurate"}, \code{"infeasible"},
+\code{"unbounded"} or \code{"failed"}), \code{solver}, \code{timing} (seconds spent in the
+solver), \code{info} (the solver's own status text and iteration count), and
+the problem data \code{A} (a \code{dgCMatrix}), \code{b}, \code{c}, \code{cones}.
 
-`available_solvers()`: the names of the solvers whose packages are
-  installed.
+\code{available_solvers()}: the names of the solvers whose packages are
+installed.
 }
 \description{
 Solves
 \deqn{\min_x c^T x \quad \mathrm{s.t.} \quad A x + s = b,\ s \in K}
 and its dual \eqn{\min_y b^T y} s.t. \eqn{A^T y + c = 0,\ y \in K^*} with one
-of the solvers installed (CRAN packages `clarabel`, `ECOSolveR`, `scs`),
+of the solvers installed (CRAN packages \code{clarabel}, \code{ECOSolveR}, \code{scs}),
 mapping each solver's conventions (equality rows, cone order,
 exponential-cone coordinate order, PSD packing, dual signs) to the ones of
-[cones()]. The result keeps what [derivative()] and
-[adjoint_derivative()] need.
+\code{\link[=cones]{cones()}}. The result keeps what \code{\link[=derivative]{derivative()}} and
+\code{\link[=adjoint_derivative]{adjoint_derivative()}} need.
 }
 \details{
-`solver = "auto"` picks the first installed solver, in the order clarabel,
+\code{solver = "auto"} picks the first installed solver, in the order clarabel,
 ECOS, SCS, that supports every cone of the problem: interior-point solvers
 give accurate solutions, hence accurate derivatives. ECOS does not support
 PSD cones. Dual exponential cones are passed to ECOS and Clarabel as
 exponential cones through the linear map (u, v, w) -> (u - v, -u, w).
 
 Default tolerances are tighter than the solvers' own (derivatives need
-accurate solutions); `...` overrides them and passes other settings:
-arguments of `ECOSolveR::ecos.control()`, entries of the `control` list of
-`scs::scs()`, or arguments of `clarabel::clarabel_control()`.
+accurate solutions); \code{...} overrides them and passes other settings:
+arguments of \code{ECOSolveR::ecos.control()}, entries of the \code{control} list of
+\code{scs::scs()}, or arguments of \code{clarabel::clarabel_control()}.
 
-With `refine = TRUE` (default) an optimal solution is polished by at most
+With \code{refine = TRUE} (default) an optimal solution is polished by at most
 three Newton steps on the normalised residual of the homogeneous embedding,
 each solved by LSQR (at most 2000 iterations) with the same derivative
-operator that [derivative()] uses; a step is kept only if it lowers the
+operator that \code{\link[=derivative]{derivative()}} uses; a step is kept only if it lowers the
 residual. Interior-point solvers
 stop on the central path, where the dual variable of a curved cone
 (second-order, exponential) can be much less accurate than the primal one;
 refinement restores it, and with it the accuracy of the derivatives. The
-residual before and after is in `info$refine`.
+residual before and after is in \code{info$refine}.
 
-A solution whose status is not `"optimal"` (infeasible, unbounded, solver
+A solution whose status is not \code{"optimal"} (infeasible, unbounded, solver
 failure) gives a warning here and cannot be differentiated.
 }
 \examples{

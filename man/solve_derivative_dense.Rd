@@ -14,23 +14,32 @@ solve_adjoint_derivative_dense(M, dz, MT = t(M))
 
 \item{rhs}{Numeric vector of length r.}
 
-\item{MT}{Numeric c x r matrix, the transpose of `M`.}
+\item{MT}{Numeric c x r matrix, the transpose of \code{M}.}
 
 \item{dz}{Numeric vector of length c.}
 }
 \value{
-A numeric vector of length c (`solve_derivative_dense()`) or r
-  (`solve_adjoint_derivative_dense()`).
+A numeric vector of length c (\code{solve_derivative_dense()}) or r
+(\code{solve_adjoint_derivative_dense()}).
 }
 \description{
-`solve_derivative_dense()` returns the least-squares solution x of
+\code{solve_derivative_dense()} returns the least-squares solution x of
 M x = rhs from the normal equations (MT M) x = MT rhs;
-`solve_adjoint_derivative_dense()` the least-squares solution of
+\code{solve_adjoint_derivative_dense()} the least-squares solution of
 MT x = dz from (M MT) x = M dz. Both factor the normal matrix by LDLT
 without any regularisation; a singular normal matrix gives a solution
-without an error. `MT` is used as given, so it must hold the transpose of
-`M` for these to be the least-squares solutions.
+without an error. \code{MT} is used as given, so it must hold the transpose of
+\code{M} for these to be the least-squares solutions.
 }
+\section{Long computations}{
+
+The solves run in compiled code that does not check for interrupts: Ctrl-C
+or Esc takes effect only after they return. They form and factor a square
+matrix of order c (or r), which takes O(c^2) memory and O(c^3) time with no
+iteration limit: bound them by the problem size. A request whose matrices
+exceed the machine's memory is refused with an error.
+}
+
 \examples{
 M <- matrix(c(2, 1, 0, 1, 3, 1), 3, 2)
 solve_derivative_dense(M, c(1, 2, 3))

@@ -5,7 +5,8 @@
 #      UndefinedBehaviorSanitizer;
 #   2. the testthat suite, against the package built and installed into a
 #      private library;
-#   3. R CMD check --no-manual (an ERROR or WARNING fails it).
+#   3. the fuzz of the compiled routines and the R API (counted as one check);
+#   4. R CMD check --no-manual (an ERROR or WARNING fails it).
 # Exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +45,7 @@ if [ -n "$tarball" ] && R CMD INSTALL -l "$lib" "$tarball" >"$work/install.log" 
     suppressMessages(library(testthat))
     res <- as.data.frame(test_dir("tests/testthat", package = "korvan",
                                   load_package = "installed", stop_on_failure = FALSE,
-                                  reporter = ProgressReporter$new(show_praise = FALSE)))
+                                  reporter = "summary"))
     bad <- res$failed > 0 | res$error
     cat(sprintf("testthat-counts %d %d %d\n", sum(!bad & !res$skipped), sum(bad), sum(res$skipped)))
   ' 2>&1 | tee "$work/testthat.log" | grep -v '^testthat-counts'
@@ -60,7 +61,22 @@ else
   add 0 1 "package build/install"
 fi
 
-# 3. R CMD check
+# 3. fuzz: malformed and extreme arguments, each batch in its own R process
+echo "== fuzz"
+if [ -n "$tarball" ] && [ -d "$lib/korvan" ]; then
+  bash fuzz/run.sh "$lib" >"$work/fuzz.log" 2>&1
+  tail -n 12 "$work/fuzz.log"
+  fz=$(grep '^fuzz: [0-9]* passed' "$work/fuzz.log" | tail -n 1)
+  if [ -n "$fz" ] && [ "$(echo "$fz" | awk '{print $4}')" = "0" ]; then
+    add 1 0 "fuzz"
+  else
+    add 0 1 "fuzz"
+  fi
+else
+  add 0 1 "fuzz (no installed package)"
+fi
+
+# 4. R CMD check
 echo "== R CMD check --no-manual"
 (cd "$work" && rm -f korvan_*.tar.gz && R CMD build "$root" >"$work/build2.log" 2>&1)
 tarball=$(ls "$work"/korvan_*.tar.gz 2>/dev/null | head -n 1)

@@ -8,8 +8,14 @@ LinearOperator aslinearoperator(const Matrix& A) {
   auto a = std::make_shared<const Matrix>(A);
   return LinearOperator(
       static_cast<int>(A.rows()), static_cast<int>(A.cols()),
-      [a](const Vector& x) -> Vector { return (*a) * x; },                // A·x
-      [a](const Vector& y) -> Vector { return a->transpose() * y; });     // Aᵀ·y, A read in place
+      [a](const Vector& x) -> Vector {  // A·x
+        if (a->rows() == 0 || a->cols() == 0) return Vector::Zero(a->rows());
+        return (*a) * x;
+      },
+      [a](const Vector& y) -> Vector {  // Aᵀ·y, A read in place
+        if (a->rows() == 0 || a->cols() == 0) return Vector::Zero(a->cols());
+        return a->transpose() * y;
+      });
 }
 
 LinearOperator aslinearoperator(const SparseMatrix& A) {
