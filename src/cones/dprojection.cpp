@@ -14,14 +14,6 @@ namespace korvan {
 
 namespace {
 
-// sign(x): 1, −1, 0 for a zero of either sign, x itself for NaN.
-double sign_of(double v) {
-  if (v > 0) return 1.0;
-  if (v < 0) return -1.0;
-  if (v == 0) return 0.0;
-  return v;
-}
-
 struct SocData {
   double t;
   Vector z;
@@ -37,6 +29,14 @@ struct PsdData {
 
 }  // namespace
 
+double _dprojection_pos_entry(double v) {
+  double sign = v;  // NaN stays NaN
+  if (v > 0) sign = 1.0;
+  else if (v < 0) sign = -1.0;
+  else if (v == 0) sign = 0.0;
+  return (sign + 1) * 0.5;
+}
+
 LinearOperator _dprojection_zero(const Vector& x, bool dual) {
   const int n = static_cast<int>(x.size());
   return dual ? identity(n) : zero(n, n);
@@ -45,7 +45,7 @@ LinearOperator _dprojection_zero(const Vector& x, bool dual) {
 LinearOperator _dprojection_pos(const Vector& x) {
   // d_i = (sign(x_i) + 1)/2
   Array d(x.size());
-  for (Eigen::Index i = 0; i < x.size(); ++i) d[i] = (sign_of(x[i]) + 1) * 0.5;
+  for (Eigen::Index i = 0; i < x.size(); ++i) d[i] = _dprojection_pos_entry(x[i]);
   return diag(d);
 }
 

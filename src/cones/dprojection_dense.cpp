@@ -9,18 +9,6 @@
 
 namespace korvan {
 
-namespace {
-
-// sign(x): 1, −1, 0 for a zero of either sign, x itself for NaN.
-double sign_of(double v) {
-  if (v > 0) return 1.0;
-  if (v < 0) return -1.0;
-  if (v == 0) return 0.0;
-  return v;
-}
-
-}  // namespace
-
 Matrix dprojection_dense(const Vector& x, const ConeList& cones, bool dual) {
   const int L = _get_D_size(cones);
   Matrix D = Matrix::Zero(L, L);
@@ -72,7 +60,7 @@ void _dprojection_zero_dense(DenseBlock block, bool dual) {
 void _dprojection_pos_dense(DenseBlock block, const Vector& x) {
   // (i, i) = (sign(x_i) + 1)/2, within the block
   const Eigen::Index n = std::min({x.size(), block.rows(), block.cols()});
-  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = (sign_of(x[i]) + 1) * 0.5;
+  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = _dprojection_pos_entry(x[i]);
 }
 
 void _op_into_dense(DenseBlock block, const LinearOperator& op) {
