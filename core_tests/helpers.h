@@ -4,12 +4,21 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <random>
 
 #include "common/types.h"
 #include "linop/linear_operator.h"
 
 namespace korvan::testing {
+
+/// Vector from a list of values: vec({1, 2, 3}).
+inline Vector vec(std::initializer_list<double> values) {
+  Vector v(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (double x : values) v[i++] = x;
+  return v;
+}
 
 inline Vector random_vector(int n, std::mt19937& rng, double scale = 1.0) {
   std::normal_distribution<double> dist(0.0, scale);

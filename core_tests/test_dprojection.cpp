@@ -18,6 +18,7 @@
 #include "helpers.h"
 
 using namespace korvan;
+using korvan::testing::vec;
 using korvan::testing::adjoint_mismatch;
 using korvan::testing::dense_of;
 using korvan::testing::dense_of_adjoint;
@@ -27,13 +28,6 @@ using korvan::testing::random_vector;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Vector vec(std::initializer_list<double> v) {
-  Vector x(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (double d : v) x[i++] = d;
-  return x;
-}
 
 Vector proj_soc(const Vector& x) {
   const double t = x[0];

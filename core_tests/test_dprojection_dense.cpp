@@ -13,17 +13,11 @@
 #include "helpers.h"
 
 using namespace korvan;
+using korvan::testing::vec;
 using korvan::testing::dense_of;
 using korvan::testing::random_vector;
 
 namespace {
-
-Vector vec(std::initializer_list<double> v) {
-  Vector x(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (double d : v) x[i++] = d;
-  return x;
-}
 
 // true at the entries of the diagonal blocks of the list
 Eigen::Matrix<bool, Eigen::Dynamic, Eigen::Dynamic> block_mask(const ConeList& cones) {

@@ -10,6 +10,7 @@
 #include "linop/constructors.h"
 
 using namespace korvan;
+using korvan::testing::vec;
 using korvan::testing::adjoint_mismatch;
 using korvan::testing::dense_of;
 using korvan::testing::dense_of_adjoint;
@@ -18,13 +19,6 @@ using korvan::testing::random_sparse;
 using korvan::testing::random_vector;
 
 namespace {
-
-Vector vec(std::initializer_list<double> xs) {
-  Vector v(static_cast<Eigen::Index>(xs.size()));
-  Eigen::Index i = 0;
-  for (double x : xs) v[i++] = x;
-  return v;
-}
 
 // Bitwise equality, NaN included.
 bool same_bits(const Vector& a, const Vector& b) {
