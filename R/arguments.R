@@ -129,3 +129,17 @@ arg_cones_length <- function(cones, arg = "cones") {
   }
   total
 }
+
+# The stacked point (u, v, w) and the N x N matrix Q over it: v must span the
+# cones and Q must be N x N, N = length(u) + length(v) + 1. Returns N.
+check_stacked_point <- function(Q, u, v, total) {
+  if (length(v) != total) {
+    arg_error("v", "has length ", length(v), ", but the cones have total length ", total)
+  }
+  n <- length(u) + length(v) + 1
+  if (nrow(Q) != n || ncol(Q) != n) {
+    arg_error("Q", "is ", nrow(Q), " x ", ncol(Q), ", but must be ", n, " x ", n,
+              " (length(u) + length(v) + 1)")
+  }
+  n
+}

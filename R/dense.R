@@ -57,14 +57,7 @@ M_dense <- function(Q, cones, u, v, w) {
   u <- arg_vector(u, "u")
   v <- arg_vector(v, "v")
   w <- arg_number(w, "w")
-  if (length(v) != total) {
-    arg_error("v", "has length ", length(v), ", but the cones have total length ", total)
-  }
-  n <- length(u) + length(v) + 1
-  if (nrow(Q) != n || ncol(Q) != n) {
-    arg_error("Q", "is ", nrow(Q), " x ", ncol(Q), ", but must be ", n, " x ", n,
-              " (length(u) + length(v) + 1)")
-  }
+  n <- check_stacked_point(Q, u, v, total)
   cpp_M_dense(Q, cones, u, v, w)
 }
 

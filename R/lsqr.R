@@ -83,14 +83,7 @@ lsqr_M <- function(Q, cones, u, v, w, rhs, adjoint = FALSE, damp = 0, atol = 1e-
   rhs <- arg_vector(rhs, "rhs")
   adjoint <- arg_flag(adjoint, "adjoint")
   settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
-  if (length(v) != total) {
-    arg_error("v", "has length ", length(v), ", but the cones have total length ", total)
-  }
-  n <- length(u) + length(v) + 1
-  if (nrow(Q) != n || ncol(Q) != n) {
-    arg_error("Q", "is ", nrow(Q), " x ", ncol(Q), ", but must be ", n, " x ", n,
-              " (length(u) + length(v) + 1)")
-  }
+  n <- check_stacked_point(Q, u, v, total)
   if (length(rhs) != n) {
     arg_error("rhs", "has length ", length(rhs), ", but must have length ", n,
               " (length(u) + length(v) + 1)")
