@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
         korvan::block_diag({S, korvan::scalar(3.0), D.transpose(), G}),
         korvan::block_diag({}), korvan::block_diag({korvan::identity(0), S - D}),
         korvan::block_diag({korvan::block_diag({S, I}), korvan::scalar(-2.0) * korvan::scalar(0.5)}),
+        korvan::block_diag({korvan::block_diag({G, Z, I}).transpose(), korvan::zero(3, 3),
+                            korvan::block_diag({I, korvan::block_diag({G, P})})}),
     };
     std::uint64_t seed = 1;
     for (const LinearOperator& A : ops) apply(A, seed++);
@@ -91,6 +93,16 @@ int main(int argc, char** argv) {
     const Vector b = random_vector(N, 9);
     feed(korvan::lsqr(M, b, 0.0, 1e-10, 1e-10, 1e8, 50).solution);
     feed(korvan::lsqr_sparse(Q, b, 0.1, 1e-10, 1e-10, 1e8, 50).solution);
+    if (N <= 300) {  // the dense forms, with a signed zero, an infinity and a NaN in Q
+      korvan::Matrix Qd = korvan::Matrix(Q);
+      Qd(0, 0) = -0.0;
+      Qd(N - 1, 0) = std::numeric_limits<double>::infinity();
+      Qd(0, N - 1) = std::numeric_limits<double>::quiet_NaN();
+      const korvan::Matrix Md = korvan::M_dense(Qd, p.cones, p.u, p.v, p.w);
+      const korvan::Matrix Pd = korvan::dpi_dense(p.u, p.v, p.w, p.cones);
+      feed(Vector(Eigen::Map<const Vector>(Md.data(), Md.size())));
+      feed(Vector(Eigen::Map<const Vector>(Pd.data(), Pd.size())));
+    }
   }
   if (dump) std::fclose(dump);
   std::printf("fingerprint %016llx over %lld doubles\n", static_cast<unsigned long long>(h),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "helpers.h"
 #include "linop/constructors.h"
@@ -186,6 +187,53 @@ TEST(Constructors, BlockDiagFeedsTheRightSegments) {
   full(2, 3) = 10.0;
   EXPECT_EQ(dense_of(bd), full);
   EXPECT_EQ(dense_of_adjoint(bd), full.transpose());
+}
+
+TEST(Constructors, BlockDiagOfSimpleAndNestedBlocksMatchesItsDenseForm) {
+  // Identity, zero and diagonal blocks are applied in place, nested stacks are
+  // spliced in and transposed stacks are not: each must still place its block.
+  // zero(2, 3) and zero(3, 1) are not square, so the adjoint of the one and the
+  // forward product of the other write more zeros than their input has entries.
+  std::mt19937 rng(5);
+  const Matrix A = random_matrix(2, 3, rng);
+  const Array d = random_vector(3, rng).array();
+  const LinearOperator inner = block_diag({diag(d), aslinearoperator(A)});
+  const LinearOperator bd = block_diag({identity(2), zero(2, 3), inner, inner.transpose(),
+                                        zero(3, 1), block_diag({scalar(-4.0), identity(1)})});
+  Matrix inner_full = Matrix::Zero(5, 6);
+  inner_full.topLeftCorner(3, 3) = d.matrix().asDiagonal();
+  inner_full.bottomRightCorner(2, 3) = A;
+  Matrix full = Matrix::Zero(2 + 2 + 5 + 6 + 3 + 2, 2 + 3 + 6 + 5 + 1 + 2);
+  full.block(0, 0, 2, 2) = Matrix::Identity(2, 2);
+  full.block(4, 5, 5, 6) = inner_full;
+  full.block(9, 11, 6, 5) = inner_full.transpose();
+  full(18, 17) = -4.0;
+  full(19, 18) = 1.0;
+  ASSERT_EQ(bd.m, full.rows());
+  ASSERT_EQ(bd.n, full.cols());
+  EXPECT_EQ(dense_of(bd), full);
+  EXPECT_EQ(dense_of_adjoint(bd), full.transpose());
+  // NaN and infinities pass through the identity and diagonal blocks unchanged
+  // by the stacking; zero blocks give +0.0 whatever they are given.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const LinearOperator simple = block_diag({identity(2), diag(Array(vec({-1.0, 2.0}))), zero(1, 1)});
+  const Vector x = vec({nan, -0.0, inf, -0.0, nan});
+  const Vector r = simple.matvec(x);
+  EXPECT_TRUE(std::isnan(r[0]) && std::signbit(r[1]) && r[2] == -inf && std::signbit(r[3]));
+  EXPECT_FALSE(std::signbit(r[4]));
+  EXPECT_EQ(r[4], 0.0);
+}
+
+TEST(Constructors, SparseOperatorTakesOverAMovedMatrix) {
+  std::mt19937 rng(8);
+  SparseMatrix S = random_sparse(5, 4, 0.5, rng);
+  const Matrix full = Matrix(S);
+  LinearOperator op = aslinearoperator(std::move(S));
+  EXPECT_EQ(op.m, 5);
+  EXPECT_EQ(op.n, 4);
+  EXPECT_EQ(dense_of(op), full);
+  EXPECT_EQ(dense_of_adjoint(op), full.transpose());
 }
 
 TEST(Constructors, DenseOperatorOwnsItsMatrix) {

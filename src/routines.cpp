@@ -96,8 +96,8 @@ Rcpp::List cpp_lsqr_M(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
   korvan::check_length(routine, "v", v.size(), korvan::_get_D_size(cone_list), kConeTotal);
   korvan::check_shape(routine, "Q", Q.rows(), Q.cols(), n, n, "N = length(u) + length(v) + 1");
   korvan::check_length(routine, "rhs", rhs.size(), n, "N = length(u) + length(v) + 1");
-  const korvan::SparseMatrix Q_owned = Q.copy();
-  const korvan::LinearOperator M = korvan::M_operator(Q_owned, cone_list, u, v, w);
+  // The owned copy of Q moves into the operator: Q is copied once per call.
+  const korvan::LinearOperator M = korvan::M_operator(Q.copy(), cone_list, u, v, w);
   const korvan::LinearOperator op = adjoint ? M.transpose() : M;
   return lsqr_result_list(korvan::lsqr(op, rhs, damp, atol, btol, conlim, iter_lim));
 }
@@ -107,8 +107,8 @@ Rcpp::List cpp_lsqr_M(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
 Rcpp::List cpp_lsqr_sparse(const korvan::DgCMatrixView& A, const Eigen::VectorXd& b,
                            double damp, double atol, double btol, double conlim, int iter_lim) {
   korvan::check_length("cpp_lsqr_sparse", "b", b.size(), A.rows(), "the number of rows of A");
-  const korvan::SparseMatrix A_owned = A.copy();
-  return lsqr_result_list(korvan::lsqr_sparse(A_owned, b, damp, atol, btol, conlim, iter_lim));
+  // The owned copy of A moves into the operator: A is copied once per call.
+  return lsqr_result_list(korvan::lsqr_sparse(A.copy(), b, damp, atol, btol, conlim, iter_lim));
 }
 
 /// Projection of x onto the exponential cone.

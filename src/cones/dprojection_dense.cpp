@@ -12,18 +12,21 @@ namespace korvan {
 Matrix dprojection_dense(const Vector& x, const ConeList& cones, bool dual) {
   const int L = _get_D_size(cones);
   Matrix D = Matrix::Zero(L, L);
+  _dprojection_dense_into(D, x, cones, dual);
+  return D;
+}
+
+void _dprojection_dense_into(DenseBlock D, const Vector& x, const ConeList& cones, bool dual) {
   int o = 0;
   for (const Cone& cone : cones) {
     if (cone_is_skipped(cone)) continue;
     for (int s : cone.sizes) {
       const int len = cone_block_length(cone.type, s);
-      Eigen::Block<Matrix> view = D.block(o, o, len, len);
       const Vector block = x.segment(o, len);
-      _dprojection_dense(view, block, cone.type, dual);
+      _dprojection_dense(D.block(o, o, len, len), block, cone.type, dual);
       o += len;
     }
   }
-  return D;
 }
 
 void _dprojection_dense(DenseBlock block, const Vector& x, ConeType cone, bool dual) {

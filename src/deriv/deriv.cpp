@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cones/dprojection.h"
@@ -33,16 +34,32 @@ LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& c
   return block_diag(std::vector<LinearOperator>{I_u, D, S});
 }
 
-/// M = (Q − I)·dpi + I as an N × N operator; Q is N × N.
-LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
-                          const Vector& v, double w) {
+namespace {
+
+// Q must be N × N with N the length of the stacked point.
+void check_Q(const SparseMatrix& Q, const Vector& u, const Vector& v, const ConeList& cones) {
   const int N = _stacked_size(u, v, cones);
   if (Q.rows() != N || Q.cols() != N)
     throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
+}
+
+}  // namespace
+
+/// M = (Q − I)·dpi + I as an N × N operator; Q is N × N.
+LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
+                          const Vector& v, double w) {
+  check_Q(Q, u, v, cones);  // before the copy
+  return M_operator(SparseMatrix(Q), cones, u, v, w);
+}
+
+LinearOperator M_operator(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
+                          const Vector& v, double w) {
+  check_Q(Q, u, v, cones);
+  const int N = static_cast<int>(Q.rows());
   LinearOperator I_a = identity(N);
   LinearOperator P = dpi(u, v, w, cones);
   LinearOperator I_b = identity(N);
-  LinearOperator Qop = aslinearoperator(Q);
+  LinearOperator Qop = aslinearoperator(std::move(Q));
   LinearOperator A = Qop - I_b;
   LinearOperator B = A * P;
   return B + I_a;

@@ -15,6 +15,9 @@ int _stacked_size(const Vector& u, const Vector& v, const ConeList& cones);
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones);
 LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
                           const Vector& v, double w);
+/// The same, with the operator taking over Q's storage (Q is left empty once M is built).
+LinearOperator M_operator(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
+                          const Vector& v, double w);
 
 Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones);
 Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v, double w);

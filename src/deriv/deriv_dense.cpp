@@ -22,11 +22,10 @@ void check_pair(const Matrix& M, const Matrix& MT) {
 Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones) {
   const int N = _stacked_size(u, v, cones);
   const int n_u = static_cast<int>(u.size());
-  const int n_v = static_cast<int>(v.size());
   Matrix P = Matrix::Zero(N, N);
   for (int i = 0; i < n_u; ++i) P(i, i) = 1.0;
-  const Matrix D = dprojection_dense(v, cones, true);
-  P.block(n_u, n_u, n_v, n_v) = D;
+  // The projection derivative's blocks are written straight into P (no n_v × n_v copy).
+  _dprojection_dense_into(P.block(n_u, n_u, v.size(), v.size()), v, cones, true);
   P(N - 1, N - 1) = 0.0 <= w ? 1.0 : 0.0;  // NaN w gives 0
   return P;
 }
@@ -36,11 +35,15 @@ Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Ve
   const int N = _stacked_size(u, v, cones);
   if (Q.rows() != N || Q.cols() != N)
     throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
-  const Matrix I = Matrix::Identity(N, N);
+  // Three N × N matrices: P, Q − I and the result. The identity is an
+  // expression, never stored; "+ I" adds 0.0 off the diagonal as the sum with
+  // a stored identity did (so −0.0 still becomes +0.0).
   const Matrix P = dpi_dense(u, v, w, cones);
-  const Matrix QmI = Q - I;
-  const Matrix QmIP = QmI * P;
-  return QmIP + I;
+  const Matrix QmI = Q - Matrix::Identity(N, N);
+  Matrix R(N, N);
+  R.noalias() = QmI * P;
+  R += Matrix::Identity(N, N);
+  return R;
 }
 
 /// Least-squares solution of M·x ≈ rhs from (MT·M)·x = MT·rhs; zero pivots of the

@@ -1,6 +1,9 @@
 #include "linop/constructors.h"
 
 #include <memory>
+#include <utility>
+
+#include "linop/products.h"
 
 namespace korvan {
 
@@ -18,10 +21,15 @@ LinearOperator aslinearoperator(const Matrix& A) {
       });
 }
 
-LinearOperator aslinearoperator(const SparseMatrix& A) {
-  auto a = std::make_shared<const SparseMatrix>(A);
+LinearOperator aslinearoperator(const SparseMatrix& A) { return aslinearoperator(SparseMatrix(A)); }
+
+LinearOperator aslinearoperator(SparseMatrix&& A) {
+  // The operator takes over A's storage: no copy beyond the one its caller made.
+  auto owned = std::make_shared<SparseMatrix>();
+  owned->swap(A);
+  std::shared_ptr<const SparseMatrix> a = std::move(owned);
   return LinearOperator(
-      static_cast<int>(A.rows()), static_cast<int>(A.cols()),
+      static_cast<int>(a->rows()), static_cast<int>(a->cols()),
       [a](const Vector& x) -> Vector {
         // r[i] = a_ij·x[j] + r[i], columns in order, entries in storage order
         const SparseMatrix& S = *a;
@@ -62,24 +70,17 @@ LinearOperator aslinearoperator(const SparseMatrix& A) {
 }
 
 LinearOperator zero(int m, int n) {
-  VecFn f = [](const Vector& x) -> Vector { return Vector::Zero(x.size()); };
+  VecFn f = ZeroProduct{};
   return LinearOperator(m, n, f, f);
 }
 
 LinearOperator identity(int n) {
-  VecFn f = [](const Vector& x) -> Vector { return x; };
+  VecFn f = IdentityProduct{};
   return LinearOperator(n, n, f, f);
 }
 
 LinearOperator diag(const Array& d) {
-  auto dd = std::make_shared<const Array>(d);
-  VecFn f = [dd](const Vector& x) -> Vector {
-    // r[i] = x[i]·d[i]
-    const Eigen::Index n = dd->size();
-    Vector r(n);
-    for (Eigen::Index i = 0; i < n; ++i) r[i] = x[i] * (*dd)[i];
-    return r;
-  };
+  VecFn f = DiagProduct{std::make_shared<const Array>(d)};  // r[i] = x[i]·d[i]
   const int n = static_cast<int>(d.size());
   return LinearOperator(n, n, f, f);
 }
@@ -93,42 +94,104 @@ LinearOperator scalar(double v) {
   return LinearOperator(1, 1, f, f);
 }
 
+namespace {
+
+// How block_diag applies one product function of a block: the named product
+// functions in place, any other through the function on a copy of the segment.
+enum class Kind { identity, zero, diag, general };
+
+struct Applied {
+  Kind kind = Kind::general;
+  std::shared_ptr<const Array> d;  // the diagonal, for Kind::diag
+};
+
+// f maps cols entries to rows entries.
+Applied applied(const VecFn& f, int rows, int cols) {
+  if (f.target<IdentityProduct>() && rows == cols) return {Kind::identity, nullptr};
+  if (f.target<ZeroProduct>()) return {Kind::zero, nullptr};
+  const DiagProduct* p = f.target<DiagProduct>();
+  if (p && rows == cols && p->d->size() == rows) return {Kind::diag, p->d};
+  return {};
+}
+
+struct Block {
+  LinearOperator op;
+  Applied forward;  // how op.matvec is applied
+  Applied adjoint;  // how op.rmatvec is applied
+};
+
+using BlockList = std::vector<Block>;
+
+// r.segment(p, rows) = f(x.segment(q, cols)), with f = the block's matvec
+// (rows = m, cols = n) or rmatvec (rows = n, cols = m). Each case gives the
+// entries that the copy–apply–copy-back would give, bit for bit.
+inline void apply_block(const VecFn& f, const Applied& how, const Vector& x, Eigen::Index q,
+                        int cols, Vector& r, Eigen::Index p, int rows) {
+  switch (how.kind) {
+    case Kind::identity:  // a copy of the segment
+      r.segment(p, rows) = x.segment(q, rows);
+      return;
+    case Kind::zero:  // rows zeros (also when rows > cols)
+      r.segment(p, rows).setZero();
+      return;
+    case Kind::diag: {  // r[i] = x[i]·d[i]
+      const double* px = x.data() + q;
+      const double* pd = how.d->data();
+      double* pr = r.data() + p;
+      for (int i = 0; i < rows; ++i) pr[i] = px[i] * pd[i];
+      return;
+    }
+    case Kind::general:
+      break;
+  }
+  const Vector s = x.segment(q, cols);
+  const Vector t = f(s);
+  r.segment(p, rows) = t.head(rows);
+}
+
+// The forward product (adjoint false) or the adjoint product of a stack.
+struct BlockDiagProduct {
+  std::shared_ptr<const BlockList> list;
+  int len;  // of the result: the stack's rows forward, its columns in adjoint
+  bool adjoint;
+  Vector operator()(const Vector& x) const {
+    Vector r(len);  // every entry is written: the blocks cover 0 … len − 1
+    Eigen::Index p = 0;  // rows passed
+    Eigen::Index q = 0;  // columns passed
+    for (const Block& b : *list) {
+      if (adjoint)
+        apply_block(b.op.rmatvec, b.adjoint, x, p, b.op.m, r, q, b.op.n);
+      else
+        apply_block(b.op.matvec, b.forward, x, q, b.op.n, r, p, b.op.m);
+      p += b.op.m;
+      q += b.op.n;
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
 LinearOperator block_diag(const std::vector<LinearOperator>& ops) {
-  auto list = std::make_shared<const std::vector<LinearOperator>>(ops);
+  auto list = std::make_shared<BlockList>();
+  list->reserve(ops.size());
   int R = 0;
   int C = 0;
   for (const LinearOperator& op : ops) {
     R += op.m;
     C += op.n;
+    // A block that is itself a block-diagonal operator contributes its blocks:
+    // the same placement, one segment copy less per product.
+    const BlockDiagProduct* f = op.matvec.target<BlockDiagProduct>();
+    const BlockDiagProduct* a = op.rmatvec.target<BlockDiagProduct>();
+    if (f && a && !f->adjoint && a->adjoint && f->list == a->list) {
+      for (const Block& b : *f->list) list->push_back(b);
+      continue;
+    }
+    list->push_back(Block{op, applied(op.matvec, op.m, op.n), applied(op.rmatvec, op.n, op.m)});
   }
-  return LinearOperator(
-      R, C,
-      [list, R](const Vector& x) -> Vector {
-        Vector r(R);  // every entry is written: the blocks cover 0 … R − 1
-        int p = 0;
-        int q = 0;
-        for (const LinearOperator& op : *list) {
-          Vector s = x.segment(q, op.n);
-          Vector t = op.matvec(s);
-          r.segment(p, op.m) = t.head(op.m);
-          p += op.m;
-          q += op.n;
-        }
-        return r;
-      },
-      [list, C](const Vector& y) -> Vector {
-        Vector r(C);  // every entry is written: the blocks cover 0 … C − 1
-        int p = 0;
-        int q = 0;
-        for (const LinearOperator& op : *list) {
-          Vector s = y.segment(p, op.m);
-          Vector t = op.rmatvec(s);
-          r.segment(q, op.n) = t.head(op.n);
-          p += op.m;
-          q += op.n;
-        }
-        return r;
-      });
+  std::shared_ptr<const BlockList> blocks = std::move(list);
+  return LinearOperator(R, C, BlockDiagProduct{blocks, R, false}, BlockDiagProduct{blocks, C, true});
 }
 
 }  // namespace korvan

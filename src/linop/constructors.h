@@ -12,6 +12,8 @@ namespace korvan {
 LinearOperator aslinearoperator(const Matrix& A);
 /// Operator of a sparse matrix; the matrix is held once, shared by copies.
 LinearOperator aslinearoperator(const SparseMatrix& A);
+/// The same, taking over A's storage instead of copying it (A is left empty).
+LinearOperator aslinearoperator(SparseMatrix&& A);
 /// Zero operator of shape (m, n); its product returns as many zeros as its
 /// input has entries.
 LinearOperator zero(int m, int n);

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "linop/products.h"
+
 namespace korvan {
 
 LinearOperator::LinearOperator(int m, int n, VecFn matvec, VecFn rmatvec)
@@ -37,17 +39,24 @@ using Operand = std::shared_ptr<const LinearOperator>;
 
 // Both product functions of a composite share one copy of each operand.
 
+// A right operand that is the identity contributes its input itself rather
+// than a copy of it (A + I and Q − I in the derivative operator M).
+
 LinearOperator LinearOperator::operator+(const LinearOperator& B) const {
   Operand a = std::make_shared<const LinearOperator>(*this);
   Operand b = std::make_shared<const LinearOperator>(B);
+  const bool b_fwd_id = B.matvec.target<IdentityProduct>() != nullptr;
+  const bool b_adj_id = B.rmatvec.target<IdentityProduct>() != nullptr;
   return LinearOperator(
       m, n,
-      [a, b](const Vector& x) {
+      [a, b, b_fwd_id](const Vector& x) {
+        if (b_fwd_id) return add_into(a->matvec(x), x);
         Vector tB = b->matvec(x);
         Vector tA = a->matvec(x);
         return add_into(std::move(tA), tB);
       },
-      [a, b](const Vector& y) {
+      [a, b, b_adj_id](const Vector& y) {
+        if (b_adj_id) return add_into(a->rmatvec(y), y);
         Vector tB = b->rmatvec(y);
         Vector tA = a->rmatvec(y);
         return add_into(std::move(tA), tB);
@@ -57,15 +66,17 @@ LinearOperator LinearOperator::operator+(const LinearOperator& B) const {
 LinearOperator LinearOperator::operator-(const LinearOperator& B) const {
   Operand a = std::make_shared<const LinearOperator>(*this);
   Operand b = std::make_shared<const LinearOperator>(B);
+  const bool b_fwd_id = B.matvec.target<IdentityProduct>() != nullptr;
+  const bool b_adj_id = B.rmatvec.target<IdentityProduct>() != nullptr;
   return LinearOperator(
       m, n,
-      [a, b](const Vector& x) {
-        Vector tB = b->matvec(negated(x));
+      [a, b, b_fwd_id](const Vector& x) {
+        const Vector tB = b_fwd_id ? negated(x) : b->matvec(negated(x));
         Vector tA = a->matvec(x);
         return add_into(std::move(tA), tB);
       },
-      [a, b](const Vector& y) {
-        Vector tB = b->rmatvec(negated(y));
+      [a, b, b_adj_id](const Vector& y) {
+        const Vector tB = b_adj_id ? negated(y) : b->rmatvec(negated(y));
         Vector tA = a->rmatvec(y);
         return add_into(std::move(tA), tB);
       });

@@ -208,7 +208,12 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
 /// LSQR with a sparse matrix, wrapped as an operator.
 LsqrResult lsqr_sparse(const SparseMatrix& A, const Vector& b, double damp, double atol,
                        double btol, double conlim, int iter_lim) {
-  return lsqr(aslinearoperator(A), b, damp, atol, btol, conlim, iter_lim);
+  return lsqr_sparse(SparseMatrix(A), b, damp, atol, btol, conlim, iter_lim);
+}
+
+LsqrResult lsqr_sparse(SparseMatrix&& A, const Vector& b, double damp, double atol, double btol,
+                       double conlim, int iter_lim) {
+  return lsqr(aslinearoperator(std::move(A)), b, damp, atol, btol, conlim, iter_lim);
 }
 
 }  // namespace korvan

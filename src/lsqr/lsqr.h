@@ -25,5 +25,8 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
                 double conlim, int iter_lim);
 LsqrResult lsqr_sparse(const SparseMatrix& A, const Vector& b, double damp, double atol,
                        double btol, double conlim, int iter_lim);
+/// The same, with the operator taking over A's storage (A is left empty).
+LsqrResult lsqr_sparse(SparseMatrix&& A, const Vector& b, double damp, double atol, double btol,
+                       double conlim, int iter_lim);
 
 }  // namespace korvan
