@@ -33,6 +33,13 @@ Vector add_into(Vector a, const Vector& b) {
 // −x: IEEE negation flips the sign bit, exact for zeros, infinities and NaN.
 Vector negated(const Vector& x) { return -x; }
 
+// a[i] + (−x[i]): add_into(a, negated(x)) without the vector −x.
+Vector add_negated_into(Vector a, const Vector& x) {
+  if (a.size() != x.size()) return add_into(std::move(a), negated(x));
+  a += -x;
+  return a;
+}
+
 using Operand = std::shared_ptr<const LinearOperator>;
 
 }  // namespace
@@ -71,12 +78,14 @@ LinearOperator LinearOperator::operator-(const LinearOperator& B) const {
   return LinearOperator(
       m, n,
       [a, b, b_fwd_id](const Vector& x) {
-        const Vector tB = b_fwd_id ? negated(x) : b->matvec(negated(x));
+        if (b_fwd_id) return add_negated_into(a->matvec(x), x);
+        const Vector tB = b->matvec(negated(x));
         Vector tA = a->matvec(x);
         return add_into(std::move(tA), tB);
       },
       [a, b, b_adj_id](const Vector& y) {
-        const Vector tB = b_adj_id ? negated(y) : b->rmatvec(negated(y));
+        if (b_adj_id) return add_negated_into(a->rmatvec(y), y);
+        const Vector tB = b->rmatvec(negated(y));
         Vector tA = a->rmatvec(y);
         return add_into(std::move(tA), tB);
       });
