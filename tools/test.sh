@@ -77,14 +77,18 @@ else
 fi
 
 # 4. R CMD check
-echo "== R CMD check --no-manual"
+echo "== R CMD check --as-cran --no-manual"
 (cd "$work" && rm -f korvan_*.tar.gz && R CMD build "$root" >"$work/build2.log" 2>&1)
 tarball=$(ls "$work"/korvan_*.tar.gz 2>/dev/null | head -n 1)
 if [ -z "$tarball" ]; then
   tail -n 60 "$work/build2.log"
   add 0 1 "R CMD build"
 else
-  (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" >"$work/check.log" 2>&1)
+  # --as-cran without the checks that need the network (CRAN's package index
+  # for the incoming checks, a time server for file timestamps)
+  (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+     _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+     R CMD check --as-cran --no-manual "$tarball" >"$work/check.log" 2>&1)
   status=$(grep '^Status:' "$work/check.log" | tail -n 1)
   echo "$status"
   if grep -q '^Status:' "$work/check.log" && ! echo "$status" | grep -qE 'ERROR|WARNING'; then

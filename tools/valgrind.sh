@@ -26,7 +26,7 @@ tar -C "$src" --exclude=.git --exclude='./build*' --exclude=./fuzz -cf - . | tar
 rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*/*.o "$work"/pkg/src/*.so
 
 start=$(date +%s)
-if ! R CMD INSTALL --no-test-load -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1; then
+if ! KORVAN_KEEP_DEBUG=1 R CMD INSTALL --no-test-load -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1; then
   tail -n 40 "$work/install.log"
   echo "valgrind: package install failed"
   exit 1
