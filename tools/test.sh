@@ -6,7 +6,9 @@
 #   2. the testthat suite, against the package built and installed into a
 #      private library;
 #   3. the fuzz of the compiled routines and the R API (counted as one check);
-#   4. R CMD check --no-manual (an ERROR or WARNING fails it).
+#   4. R CMD check --as-cran --no-manual (an ERROR or WARNING fails it);
+#   5. the testthat suite again under valgrind (counted as one check; any
+#      memory error fails it). KORVAN_SKIP_VALGRIND=1 leaves it out.
 # Exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -98,6 +100,22 @@ else
     grep -B2 -A25 -E '(WARNING|ERROR)$' "$work/check.log" | head -n 120
     add 0 1 "R CMD check"
   fi
+fi
+
+# 5. the testthat suite under valgrind, against the package installed in step 2
+if [ "${KORVAN_SKIP_VALGRIND:-0}" = 1 ]; then
+  echo "== valgrind: left out (KORVAN_SKIP_VALGRIND=1)"
+elif [ -d "$lib/korvan" ]; then
+  echo "== testthat under valgrind"
+  if KORVAN_LIB="$lib" bash tools/valgrind.sh >"$work/valgrind.log" 2>&1; then
+    grep '^valgrind:' "$work/valgrind.log"
+    add 1 0 "valgrind"
+  else
+    tail -n 60 "$work/valgrind.log"
+    add 0 1 "valgrind"
+  fi
+else
+  add 0 1 "valgrind (no installed package)"
 fi
 
 echo "$passed passed, $failed failed"

@@ -10,9 +10,10 @@
 # temporary directory and installed there (nothing is written into the work
 # tree); the valgrind log is kept when VALGRIND_LOG names a file. Leaks are
 # not checked: R keeps memory until exit by design. KORVAN_SRC may name
-# another copy of the package sources to install. The whole suite takes
-# tens of minutes under valgrind, so this is a documented script, not a
-# step of .ci/run.
+# another copy of the package sources to install; KORVAN_LIB may name an R
+# library where korvan is already installed, which is then used as it is (no
+# install; tools/test.sh does this). The whole suite takes 10–20 minutes
+# under valgrind on a 2-core machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,7 +27,10 @@ tar -C "$src" --exclude=.git --exclude='./build*' --exclude=./fuzz -cf - . | tar
 rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*/*.o "$work"/pkg/src/*.so
 
 start=$(date +%s)
-if ! KORVAN_KEEP_DEBUG=1 R CMD INSTALL --no-test-load -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1; then
+if [ -n "${KORVAN_LIB:-}" ]; then
+  [ -d "$KORVAN_LIB/korvan" ] || { echo "valgrind: korvan is not installed in $KORVAN_LIB"; exit 1; }
+  rmdir "$work/lib" && ln -s "$(cd "$KORVAN_LIB" && pwd)" "$work/lib"
+elif ! KORVAN_KEEP_DEBUG=1 R CMD INSTALL --no-test-load -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1; then
   tail -n 40 "$work/install.log"
   echo "valgrind: package install failed"
   exit 1
