@@ -3,6 +3,7 @@
 //
 //   bench_dense [rounds] [N ...]     (default 5 rounds, N = 250, 500, 1000, 2000)
 #include <Eigen/Cholesky>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -22,8 +23,10 @@ Matrix random_dense(int n, std::uint64_t seed) {
   return A;
 }
 
-// (Q − I)·P + I with P given: the product and two diagonal updates.
-Matrix bare_M(const Matrix& Q, const Matrix& P) {
+// (Q − I)·P + I: P from korvan's dpi_dense (the cone derivatives, the same work
+// for both), then the product and two diagonal updates in plain Eigen.
+Matrix bare_M(const Matrix& Q, const Point& pt) {
+  const Matrix P = korvan::dpi_dense(pt.u, pt.v, pt.w, pt.cones);
   Matrix QmI = Q;
   QmI.diagonal().array() -= 1.0;
   Matrix R = QmI * P;
@@ -61,24 +64,28 @@ int main(int argc, char** argv) {
     const Point pt = random_point(N, 500 + N);
     const Matrix Q = random_dense(N, 600 + N);
     const Vector rhs = random_vector(N, 700 + N);
-    const Matrix P = korvan::dpi_dense(pt.u, pt.v, pt.w, pt.cones);
     const Matrix M = korvan::M_dense(Q, pt.cones, pt.u, pt.v, pt.w);
     const Matrix MT = M.transpose();
     std::vector<double> t[6], r[3];
+    // calls per sample: one at N = 1000 and above, more for small N, where a
+    // single call of a few milliseconds is at the mercy of the machine
+    const int reps = std::max(1, static_cast<int>(5e8 / (double(N) * N * N)));
     for (int k = 0; k < rounds; ++k) {
       double s[6];
       for (int j = 0; j < 6; ++j) {
         const int what = (j + k) % 6;  // rotate the order every round
         const double t0 = now();
-        switch (what) {
-          case 0: sink += korvan::M_dense(Q, pt.cones, pt.u, pt.v, pt.w)(0, 0); break;
-          case 1: sink += bare_M(Q, P)(0, 0); break;
-          case 2: sink += korvan::_solve_derivative_dense(M, MT, rhs)[0]; break;
-          case 3: sink += bare_solve(M, rhs)[0]; break;
-          case 4: sink += korvan::_solve_adjoint_derivative_dense(M, MT, rhs)[0]; break;
-          case 5: sink += bare_solve_adjoint(M, rhs)[0]; break;
+        for (int rep = 0; rep < reps; ++rep) {
+          switch (what) {
+            case 0: sink += korvan::M_dense(Q, pt.cones, pt.u, pt.v, pt.w)(0, 0); break;
+            case 1: sink += bare_M(Q, pt)(0, 0); break;
+            case 2: sink += korvan::_solve_derivative_dense(M, MT, rhs)[0]; break;
+            case 3: sink += bare_solve(M, rhs)[0]; break;
+            case 4: sink += korvan::_solve_adjoint_derivative_dense(M, MT, rhs)[0]; break;
+            case 5: sink += bare_solve_adjoint(M, rhs)[0]; break;
+          }
         }
-        s[what] = now() - t0;
+        s[what] = (now() - t0) / reps;
       }
       for (int j = 0; j < 6; ++j) t[j].push_back(s[j]);
       for (int j = 0; j < 3; ++j) r[j].push_back(s[2 * j] / s[2 * j + 1]);
@@ -95,8 +102,8 @@ int main(int argc, char** argv) {
                 q[2].median, q[2].min, q[2].max);
     std::fflush(stdout);
   }
-  std::printf("\n%d rounds, medians; a ratio is korvan / bare Eigen within one round. The bare "
-              "M gets P = dpi_dense precomputed (korvan's M_dense forms it inside).%s\n",
+  std::printf("\n%d rounds, medians (each sample the mean of 5·10⁸/N³ calls, at least one); a ratio is korvan / bare Eigen within one round. Both "
+              "forms of M get P from korvan's dpi_dense (the cone derivatives).%s\n",
               rounds, sink == 0.123 ? " " : "");
   return 0;
 }
