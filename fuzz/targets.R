@@ -141,13 +141,13 @@ api_targets <- function(ns) {
   direction_kinds <- c(dA = "matrix_or_sparse", db = "numvec", dc = "numvec", dx = "numvec",
                        dy = "numvec", ds = "numvec", method = "dbl1", damp = "dbl1",
                        atol = "dbl1", btol = "dbl1", conlim = "dbl1", iter_lim = "int1")
-  if (has("derivative") && has("cone_solution")) {
-    der <- get("derivative", envir = ns)
-    out$derivative <- list(
-      name = "derivative", weight = 1, fun = der,
+  # forward or reverse mode on a tampered solution object with mutated directions
+  mode_target <- function(name, directions, result) {
+    fun <- get(name, envir = ns)
+    list(
+      name = name, weight = 1, fun = fun,
       make = function() {
-        args <- c(list(sol = sol_for(), dA = matrix(stats::rnorm(8), 4, 2), db = stats::rnorm(4),
-                       dc = stats::rnorm(2)), lsqr_settings())
+        args <- c(list(sol = sol_for()), directions(), lsqr_settings())
         args <- args[!vapply(args, is.null, logical(1))]
         k <- setdiff(names(args), "sol")
         case <- mutate_case(args[k], direction_kinds[k])
@@ -155,25 +155,20 @@ api_targets <- function(ns) {
         list(desc = paste(c(case$desc, tampered$desc), collapse = "; "),
              args = c(list(sol = tampered$sol), case$args))
       },
-      check = function(args, value) is.list(value) && all(c("dx", "dy", "ds") %in% names(value)),
+      check = function(args, value) is.list(value) && all(result %in% names(value)),
       warning_ok = "LSQR|lsqr|ill-conditioned|iteration limit")
   }
+  if (has("derivative") && has("cone_solution")) {
+    out$derivative <- mode_target(
+      "derivative",
+      function() list(dA = matrix(stats::rnorm(8), 4, 2), db = stats::rnorm(4), dc = stats::rnorm(2)),
+      c("dx", "dy", "ds"))
+  }
   if (has("adjoint_derivative") && has("cone_solution")) {
-    adj <- get("adjoint_derivative", envir = ns)
-    out$adjoint_derivative <- list(
-      name = "adjoint_derivative", weight = 1, fun = adj,
-      make = function() {
-        args <- c(list(sol = sol_for(), dx = stats::rnorm(2), dy = stats::rnorm(4),
-                       ds = stats::rnorm(4)), lsqr_settings())
-        args <- args[!vapply(args, is.null, logical(1))]
-        k <- setdiff(names(args), "sol")
-        case <- mutate_case(args[k], direction_kinds[k])
-        tampered <- tamper_solution(args$sol)
-        list(desc = paste(c(case$desc, tampered$desc), collapse = "; "),
-             args = c(list(sol = tampered$sol), case$args))
-      },
-      check = function(args, value) is.list(value) && all(c("dA", "db", "dc") %in% names(value)),
-      warning_ok = "LSQR|lsqr|ill-conditioned|iteration limit")
+    out$adjoint_derivative <- mode_target(
+      "adjoint_derivative",
+      function() list(dx = stats::rnorm(2), dy = stats::rnorm(4), ds = stats::rnorm(4)),
+      c("dA", "db", "dc"))
   }
   out
 }

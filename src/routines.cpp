@@ -51,8 +51,8 @@ Eigen::MatrixXd cpp_M_dense(const Eigen::MatrixXd& Q, const Rcpp::List& cones,
   const int n = korvan::stacked_size(routine, u.size(), v.size());
   korvan::check_length(routine, "v", v.size(), korvan::_get_D_size(cone_list), kConeTotal);
   korvan::check_shape(routine, "Q", Q.rows(), Q.cols(), n, n, "N = length(u) + length(v) + 1");
-  // identity, dpi, Q − I, the product and the result, besides Q itself
-  korvan::check_dense_memory(routine, n, n, 6);
+  // dpi, Q − I, the result and its copy in R memory, besides Q itself
+  korvan::check_dense_memory(routine, n, n, 4);
   return korvan::M_dense(Q, cone_list, u, v, w);
 }
 

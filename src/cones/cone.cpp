@@ -67,10 +67,7 @@ Matrix matrix_from_lower_triangular(const Vector& v) {
 
 int _get_D_size(const ConeList& cones) {
   int total = 0;
-  for (const Cone& cone : cones) {
-    if (cone_is_skipped(cone)) continue;
-    for (int s : cone.sizes) total += cone_block_length(cone.type, s);
-  }
+  for_each_cone_block(cones, [&total](ConeType, int, int len) { total += len; });
   return total;
 }
 

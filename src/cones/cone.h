@@ -44,4 +44,19 @@ Matrix matrix_from_lower_triangular(const Vector& v);
 /// Total length of a vector over the cone list.
 int _get_D_size(const ConeList& cones);
 
+/// Calls f(type, offset, length) for each block of the list in order: every
+/// size of every record that is not skipped, offsets running from 0.
+template <class F>
+void for_each_cone_block(const ConeList& cones, F&& f) {
+  int o = 0;
+  for (const Cone& cone : cones) {
+    if (cone_is_skipped(cone)) continue;
+    for (int s : cone.sizes) {
+      const int len = cone_block_length(cone.type, s);
+      f(cone.type, o, len);
+      o += len;
+    }
+  }
+}
+
 }  // namespace korvan

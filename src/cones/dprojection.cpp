@@ -152,16 +152,9 @@ LinearOperator _dprojection(const Vector& x, ConeType cone, bool dual) {
 
 LinearOperator dprojection(const Vector& x, const ConeList& cones, bool dual) {
   std::vector<LinearOperator> ops;
-  int o = 0;
-  for (const Cone& cone : cones) {
-    if (cone_is_skipped(cone)) continue;
-    for (int s : cone.sizes) {
-      const int len = cone_block_length(cone.type, s);
-      const Vector block = x.segment(o, len);
-      ops.push_back(_dprojection(block, cone.type, dual));
-      o += len;
-    }
-  }
+  for_each_cone_block(cones, [&](ConeType type, int o, int len) {
+    ops.push_back(_dprojection(x.segment(o, len), type, dual));
+  });
   return block_diag(ops);
 }
 

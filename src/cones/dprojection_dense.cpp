@@ -17,16 +17,9 @@ Matrix dprojection_dense(const Vector& x, const ConeList& cones, bool dual) {
 }
 
 void _dprojection_dense_into(DenseBlock D, const Vector& x, const ConeList& cones, bool dual) {
-  int o = 0;
-  for (const Cone& cone : cones) {
-    if (cone_is_skipped(cone)) continue;
-    for (int s : cone.sizes) {
-      const int len = cone_block_length(cone.type, s);
-      const Vector block = x.segment(o, len);
-      _dprojection_dense(D.block(o, o, len, len), block, cone.type, dual);
-      o += len;
-    }
-  }
+  for_each_cone_block(cones, [&](ConeType type, int o, int len) {
+    _dprojection_dense(D.block(o, o, len, len), x.segment(o, len), type, dual);
+  });
 }
 
 void _dprojection_dense(DenseBlock block, const Vector& x, ConeType cone, bool dual) {

@@ -91,21 +91,16 @@ LinearOperator _dprojection_exp(const Vector& x, bool dual) {
 
   // D Π_K*(x) = I − D Π_K(−x); entries past the last whole point pass unchanged
   auto pd = std::make_shared<const LinearOperator>(D);
+  const auto identity_minus = [pd](bool adjoint) -> VecFn {
+    return [pd, adjoint](const Vector& y) -> Vector {
+      const Vector t = adjoint ? pd->rmatvec(y) : pd->matvec(y);
+      Vector r = y;
+      for (Eigen::Index i = 0; i < t.size(); ++i) r[i] = y[i] - t[i];
+      return r;
+    };
+  };
   const int n = static_cast<int>(x.size());
-  return LinearOperator(
-      n, n,
-      [pd](const Vector& y) -> Vector {
-        const Vector t = pd->matvec(y);
-        Vector r = y;
-        for (Eigen::Index i = 0; i < t.size(); ++i) r[i] = y[i] - t[i];
-        return r;
-      },
-      [pd](const Vector& y) -> Vector {
-        const Vector t = pd->rmatvec(y);
-        Vector r = y;
-        for (Eigen::Index i = 0; i < t.size(); ++i) r[i] = y[i] - t[i];
-        return r;
-      });
+  return LinearOperator(n, n, identity_minus(false), identity_minus(true));
 }
 
 }  // namespace korvan

@@ -102,15 +102,15 @@ enum class Kind { identity, zero, diag, general };
 
 struct Applied {
   Kind kind = Kind::general;
-  std::shared_ptr<const Array> d;  // the diagonal, for Kind::diag
+  DiagProduct diag;  // for Kind::diag
 };
 
 // f maps cols entries to rows entries.
 Applied applied(const VecFn& f, int rows, int cols) {
-  if (f.target<IdentityProduct>() && rows == cols) return {Kind::identity, nullptr};
-  if (f.target<ZeroProduct>()) return {Kind::zero, nullptr};
+  if (f.target<IdentityProduct>() && rows == cols) return {Kind::identity, {}};
+  if (f.target<ZeroProduct>()) return {Kind::zero, {}};
   const DiagProduct* p = f.target<DiagProduct>();
-  if (p && rows == cols && p->d->size() == rows) return {Kind::diag, p->d};
+  if (p && rows == cols && p->d->size() == rows) return {Kind::diag, *p};
   return {};
 }
 
@@ -134,13 +134,9 @@ inline void apply_block(const VecFn& f, const Applied& how, const Vector& x, Eig
     case Kind::zero:  // rows zeros (also when rows > cols)
       r.segment(p, rows).setZero();
       return;
-    case Kind::diag: {  // r[i] = x[i]·d[i]
-      const double* px = x.data() + q;
-      const double* pd = how.d->data();
-      double* pr = r.data() + p;
-      for (int i = 0; i < rows; ++i) pr[i] = px[i] * pd[i];
+    case Kind::diag:  // r[i] = x[i]·d[i]
+      how.diag.apply(x.data() + q, r.data() + p);
       return;
-    }
     case Kind::general:
       break;
   }

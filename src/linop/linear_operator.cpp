@@ -42,55 +42,49 @@ Vector add_negated_into(Vector a, const Vector& x) {
 
 using Operand = std::shared_ptr<const LinearOperator>;
 
-}  // namespace
+// One product function of A + B (negate false) or A − B (negate true): the
+// forward products (adjoint false) or the adjoint ones. B's product runs
+// first, on the negated input for A − B. A right operand that is the identity
+// contributes the input itself rather than a copy of it (A + I and Q − I in
+// the derivative operator M).
+struct SumProduct {
+  Operand a;
+  Operand b;
+  bool adjoint;
+  bool negate;
+  bool b_identity;  // B's product function in this direction is the identity
+
+  Vector operator()(const Vector& x) const {
+    const VecFn& fa = adjoint ? a->rmatvec : a->matvec;
+    if (b_identity) return negate ? add_negated_into(fa(x), x) : add_into(fa(x), x);
+    const VecFn& fb = adjoint ? b->rmatvec : b->matvec;
+    const Vector tB = negate ? fb(negated(x)) : fb(x);
+    Vector tA = fa(x);
+    return add_into(std::move(tA), tB);
+  }
+};
 
 // Both product functions of a composite share one copy of each operand.
+LinearOperator sum(const LinearOperator& A, const LinearOperator& B, bool negate) {
+  Operand a = std::make_shared<const LinearOperator>(A);
+  Operand b = std::make_shared<const LinearOperator>(B);
+  const bool fwd_id = B.matvec.target<IdentityProduct>() != nullptr;
+  const bool adj_id = B.rmatvec.target<IdentityProduct>() != nullptr;
+  return LinearOperator(A.m, A.n, SumProduct{a, b, false, negate, fwd_id},
+                        SumProduct{a, b, true, negate, adj_id});
+}
 
-// A right operand that is the identity contributes its input itself rather
-// than a copy of it (A + I and Q − I in the derivative operator M).
+}  // namespace
 
 LinearOperator LinearOperator::operator+(const LinearOperator& B) const {
-  Operand a = std::make_shared<const LinearOperator>(*this);
-  Operand b = std::make_shared<const LinearOperator>(B);
-  const bool b_fwd_id = B.matvec.target<IdentityProduct>() != nullptr;
-  const bool b_adj_id = B.rmatvec.target<IdentityProduct>() != nullptr;
-  return LinearOperator(
-      m, n,
-      [a, b, b_fwd_id](const Vector& x) {
-        if (b_fwd_id) return add_into(a->matvec(x), x);
-        Vector tB = b->matvec(x);
-        Vector tA = a->matvec(x);
-        return add_into(std::move(tA), tB);
-      },
-      [a, b, b_adj_id](const Vector& y) {
-        if (b_adj_id) return add_into(a->rmatvec(y), y);
-        Vector tB = b->rmatvec(y);
-        Vector tA = a->rmatvec(y);
-        return add_into(std::move(tA), tB);
-      });
+  return sum(*this, B, false);
 }
 
 LinearOperator LinearOperator::operator-(const LinearOperator& B) const {
-  Operand a = std::make_shared<const LinearOperator>(*this);
-  Operand b = std::make_shared<const LinearOperator>(B);
-  const bool b_fwd_id = B.matvec.target<IdentityProduct>() != nullptr;
-  const bool b_adj_id = B.rmatvec.target<IdentityProduct>() != nullptr;
-  return LinearOperator(
-      m, n,
-      [a, b, b_fwd_id](const Vector& x) {
-        if (b_fwd_id) return add_negated_into(a->matvec(x), x);
-        const Vector tB = b->matvec(negated(x));
-        Vector tA = a->matvec(x);
-        return add_into(std::move(tA), tB);
-      },
-      [a, b, b_adj_id](const Vector& y) {
-        if (b_adj_id) return add_negated_into(a->rmatvec(y), y);
-        const Vector tB = b->rmatvec(negated(y));
-        Vector tA = a->rmatvec(y);
-        return add_into(std::move(tA), tB);
-      });
+  return sum(*this, B, true);
 }
 
+// Both product functions of the composition share one copy of each operand.
 LinearOperator LinearOperator::operator*(const LinearOperator& B) const {
   Operand a = std::make_shared<const LinearOperator>(*this);
   Operand b = std::make_shared<const LinearOperator>(B);

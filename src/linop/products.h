@@ -22,10 +22,14 @@ struct ZeroProduct {
 /// x -> x ∘ d, over the length of d.
 struct DiagProduct {
   std::shared_ptr<const Array> d;
+  /// r[i] = x[i]·d[i] for i < len(d), into storage the caller provides.
+  void apply(const double* x, double* r) const {
+    const double* pd = d->data();
+    for (Eigen::Index i = 0; i < d->size(); ++i) r[i] = x[i] * pd[i];
+  }
   Vector operator()(const Vector& x) const {
-    const Eigen::Index n = d->size();
-    Vector r(n);
-    for (Eigen::Index i = 0; i < n; ++i) r[i] = x[i] * (*d)[i];
+    Vector r(d->size());
+    apply(x.data(), r.data());
     return r;
   }
 };
