@@ -1,10 +1,24 @@
-# Describing product cones: constructor, validation, layout, projections and
-# membership tests used by the solver adapters and the derivative code.
+# Describing product cones: the table of cone codes, the one validation every
+# function applies to a cone description (the kernels and the cone-program API
+# alike), the layout of a vector over a product cone, and the print method.
+#
+# The compiled decoder knows the same codes and rejects the same sizes; this
+# file says everything the R layer knows about a cone type except its
+# mathematics (projections and their derivatives), which is in cone_math.R.
 
+# Codes, their labels, and what a size means: for "q" and "s" each size is one
+# cone (its dimension, its matrix order); for the others the sizes of a block
+# add up (a dimension, or a number of 3-dimensional cones).
 cone_codes <- c("z", "f", "l", "q", "s", "ep", "ed")
-
 cone_labels <- c(z = "zero", f = "zero", l = "nonnegative", q = "second-order",
                  s = "PSD", ep = "exponential", ed = "dual exponential")
+cone_one_per_size <- c("q", "s")
+
+# Length of a vector over one cone of each size.
+block_len <- function(name, size) {
+  size <- as.numeric(size)
+  switch(name, s = size * (size + 1) / 2, ep = , ed = 3 * size, size)
+}
 
 #' Describe a product cone
 #'
@@ -24,17 +38,21 @@ cone_labels <- c(z = "zero", f = "zero", l = "nonnegative", q = "second-order",
 #'   \{(x, y, z): y exp(x/y) <= z, y > 0\} (closure);
 #' * `ed`: that many 3-dimensional dual exponential cones.
 #'
-#' The compiled routines accept the same description as a plain list of
-#' blocks `list(name = "q", size = c(3, 4))`; `as_cones()` turns such a list
-#' (or a named list `list(l = 3, q = 4)`) into a validated `korvan_cones`.
-#' Sizes of 0 are dropped.
+#' Every function of korvan that takes a cone (the kernels such as
+#' [dprojection_dense()] and [lsqr_M()] as well as [solve_cone_program()])
+#' accepts the same descriptions and checks them the same way: a
+#' `korvan_cones`, a list of blocks `list(list(name = "q", size = c(3, 4)))`,
+#' or a named list `list(l = 3, q = 4)`. `as_cones()` validates any of them,
+#' whatever its class, and returns a `korvan_cones`. Sizes of 0 are dropped; a
+#' second-order or PSD block mixing sizes 0 and positive sizes is an error (a
+#' second-order cone of dimension 0 does not exist).
 #'
 #' @param ... Named sizes, e.g. `z = 2, l = 10, q = c(3, 3)`. Names are cone
 #'   codes, each may appear more than once; order is kept.
 #' @param x A cone description: `korvan_cones`, a list of blocks each with
 #'   `name` and `size`, or a named list of sizes.
 #' @return An object of class `korvan_cones`: a list of blocks
-#'   `list(name = , size = )`.
+#'   `list(name = , size = )` with integer sizes.
 #' @examples
 #' K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)
 #' K
@@ -45,69 +63,86 @@ cones <- function(...) {
   args <- list(...)
   if (length(args) == 0L) return(structure(list(), class = "korvan_cones"))
   nms <- names(args)
-  if (is.null(nms) || any(nms == ""))
-    stop("every argument of cones() must be named with a cone code (",
-         paste(cone_codes, collapse = ", "), ")", call. = FALSE)
+  if (is.null(nms) || any(nms == "")) {
+    stop(errorCondition(paste0("every argument of cones() must be named with a cone code (",
+                               paste(cone_codes, collapse = ", "), ")"),
+                        class = "korvan_argument_error", call = NULL))
+  }
   as_cones(args)
 }
 
 #' @rdname cones
 #' @export
-as_cones <- function(x) {
-  if (inherits(x, "korvan_cones")) return(x)
-  if (!is.list(x))
-    stop("`cones` must be a cone description made by cones() or a list of ",
-         "blocks list(name = , size = ), not ", class(x)[1], call. = FALSE)
+as_cones <- function(x) check_cones(x, "cones")
+
+# The one validation of a cone description; `arg` names it in messages.
+check_cones <- function(x, arg = "cones") {
+  if (!is.list(x) || is.data.frame(x)) {
+    arg_error(arg, "must be a list of cone blocks such as list(list(name = \"l\", size = 3)), ",
+              "or a cone description made by cones(); not ", describe_value(x))
+  }
   nms <- names(x)
-  blocks <- list()
+  blocks <- vector("list", length(x))
+  total <- 0
   for (i in seq_along(x)) {
     el <- x[[i]]
     if (is.list(el)) {
-      if (!all(c("name", "size") %in% names(el)))
-        stop("block ", i, " of `cones` must have elements \"name\" and ",
-             "\"size\"", call. = FALSE)
+      if (!all(c("name", "size") %in% names(el))) {
+        arg_error(arg, "block ", i, " must be a list with elements \"name\" and \"size\"")
+      }
       name <- el[["name"]]
       size <- el[["size"]]
-    } else {
-      name <- if (is.null(nms)) "" else nms[i]
+    } else if (!is.null(nms) && nzchar(nms[i])) {
+      name <- nms[i]
       size <- el
+    } else {
+      arg_error(arg, "block ", i, " must be a list with elements \"name\" and \"size\" ",
+                "(or name its sizes, as in list(l = 3))")
     }
-    if (!is.character(name) || length(name) != 1L || !name %in% cone_codes)
-      stop("unknown cone code ", encodeString(as.character(name)[1], quote = "\""),
-           " in `cones` (block ", i, "); use one of ",
-           paste(cone_codes, collapse = ", "), call. = FALSE)
-    if (!is.numeric(size) || anyNA(size) || any(!is.finite(size)) ||
-        any(size < 0) || any(size != round(size)) || any(size > .Machine$integer.max))
-      stop("sizes of cone \"", name, "\" (block ", i, ") must be ",
-           "nonnegative whole numbers", call. = FALSE)
+    if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% cone_codes) {
+      shown <- if (is.character(name) && length(name) == 1L) paste0(" \"", name, "\"") else ""
+      arg_error(arg, "block ", i, " has an unknown cone code", shown, "; use one of ",
+                paste0("\"", cone_codes, "\"", collapse = ", "))
+    }
+    if (!is.numeric(size) || anyNA(size) || any(!is.finite(size)) || any(size < 0) ||
+        any(size != trunc(size)) || any(size > .Machine$integer.max)) {
+      arg_error(arg, "block ", i, " (\"", name, "\") needs sizes that are non-negative ",
+                "whole numbers below 2^31")
+    }
+    if (sum(size) == 0) next
+    if (name %in% cone_one_per_size && any(size == 0)) {
+      arg_error(arg, "block ", i, " (\"", name, "\"): ",
+                if (name == "q") "a second-order cone needs size >= 1"
+                else "a semidefinite cone needs order >= 1", ", got 0")
+    }
+    if (name == "s" && any(size > 46340)) {
+      arg_error(arg, "block ", i, " (\"s\"): order ", max(size), " is too large; the largest ",
+                "supported order is 46340")
+    }
     size <- as.integer(size[size > 0])
-    if (name == "s" && any(size > 46340L))
-      stop("PSD cone order too large (block ", i, ")", call. = FALSE)
-    if (length(size) == 0L) next
-    blocks[[length(blocks) + 1L]] <- list(name = name, size = size)
+    total <- total + sum(block_len(name, size))
+    blocks[[i]] <- list(name = name, size = size)
   }
-  out <- structure(blocks, class = "korvan_cones")
-  if (cone_dim(out) > .Machine$integer.max)
-    stop("total dimension of `cones` exceeds 2^31 - 1", call. = FALSE)
-  out
+  if (total > .Machine$integer.max) {
+    arg_error(arg, "spans ", format(total, big.mark = ","), " entries, more than 2^31 - 1")
+  }
+  structure(blocks[!vapply(blocks, is.null, logical(1))], class = "korvan_cones")
 }
 
 #' @rdname cones
 #' @return `cone_dim()`: the total length of a vector over the cone.
 #' @export
-cone_dim <- function(x) {
-  x <- as_cones(x)
-  if (length(x) == 0L) return(0)
-  sum(vapply(x, function(b) sum(block_len(b$name, b$size)), numeric(1)))
-}
+cone_dim <- function(x) cones_length(as_cones(x))
 
-block_len <- function(name, size) {
-  size <- as.numeric(size)
-  switch(name, s = size * (size + 1) / 2, ep = , ed = 3 * size, size)
+# Length of a vector over a validated cone description.
+cones_length <- function(K) {
+  if (length(K) == 0L) return(0)
+  sum(vapply(K, function(b) sum(block_len(b$name, b$size)), numeric(1)))
 }
 
 #' @export
 print.korvan_cones <- function(x, ...) {
+  x <- as_cones(x)
   if (length(x) == 0L) {
     cat("Empty product cone (dimension 0)\n")
     return(invisible(x))
@@ -121,156 +156,35 @@ print.korvan_cones <- function(x, ...) {
       q = sprintf("%s (%s)", lab, paste(sz, collapse = ", ")),
       sprintf("%s (%d)", lab, sum(sz)))
   }, character(1))
-  cat("Product cone of dimension ", cone_dim(x), ":\n  ",
+  cat("Product cone of dimension ", cones_length(x), ":\n  ",
       paste(parts, collapse = ",\n  "), "\n", sep = "")
   invisible(x)
 }
 
-# One row per cone of the product: code (zero cones as "z"), size, 1-based
-# start and length within the vector. "ep"/"ed" blocks stay whole (3 * count).
-cone_layout <- function(x) {
-  x <- as_cones(x)
-  name <- character(); size <- integer(); len <- numeric()
-  for (b in x) {
-    code <- if (b$name == "f") "z" else b$name
-    if (code %in% c("z", "l", "ep", "ed")) {
-      sz <- sum(b$size)
-      name <- c(name, code); size <- c(size, sz); len <- c(len, block_len(code, sz))
-    } else {
-      name <- c(name, rep(code, length(b$size))); size <- c(size, b$size)
-      len <- c(len, block_len(code, b$size))
-    }
-  }
+# One row per cone of a validated description: code (zero cones as "z"),
+# size, 1-based start and length within the vector. Blocks of "z", "l", "ep"
+# and "ed" stay whole (an "ep" block of size k is one row of length 3k).
+cone_layout <- function(K) {
+  name <- rep(vapply(K, `[[`, "", "name"),
+              vapply(K, function(b) if (b$name %in% cone_one_per_size) length(b$size) else 1L,
+                     integer(1)))
+  size <- unlist(lapply(K, function(b) {
+    if (b$name %in% cone_one_per_size) b$size else sum(b$size)
+  }), use.names = FALSE)
+  if (is.null(size)) size <- integer()
+  name[name == "f"] <- "z"
+  len <- block_len_vec(name, size)
   start <- cumsum(c(1, len))[seq_along(len)]
-  data.frame(name = name, size = size, start = start, len = len,
+  data.frame(name = name, size = as.integer(size), start = start, len = len,
              stringsAsFactors = FALSE)
 }
 
-block_index <- function(row) seq.int(row$start, length.out = row$len)
+block_len_vec <- function(name, size) {
+  size <- as.numeric(size)
+  ifelse(name == "s", size * (size + 1) / 2, ifelse(name %in% c("ep", "ed"), 3 * size, size))
+}
+
+block_index <- function(lay, r) seq.int(lay$start[r], length.out = lay$len[r])
 
 # The raw list of blocks handed to the compiled routines.
-cones_raw <- function(x) unclass(as_cones(x))
-
-# Packed lower triangle (columns, off-diagonals times sqrt(2)) <-> matrix.
-psd_unpack <- function(p, n) {
-  X <- matrix(0, n, n)
-  low <- lower.tri(X, diag = TRUE)
-  X[low] <- p
-  off <- lower.tri(X)
-  X[off] <- X[off] / sqrt(2)
-  X[upper.tri(X)] <- t(X)[upper.tri(X)]
-  X
-}
-
-psd_pack <- function(X) {
-  Y <- X
-  off <- lower.tri(Y)
-  Y[off] <- Y[off] * sqrt(2)
-  Y[lower.tri(Y, diag = TRUE)]
-}
-
-soc_project <- function(v) {
-  t <- v[1]; z <- v[-1]; nz <- sqrt(sum(z^2))
-  if (nz <= t) return(v)
-  if (nz <= -t) return(0 * v)
-  a <- (t + nz) / 2
-  c(a, a * z / nz)
-}
-
-psd_project <- function(p, n) {
-  e <- eigen(psd_unpack(p, n), symmetric = TRUE)
-  psd_pack(e$vectors %*% (pmax(e$values, 0) * t(e$vectors)))
-}
-
-exp_project <- function(v) as.numeric(project_exp_cone(matrix(v, 3L)))
-
-#' Project onto a product cone or its dual
-#'
-#' Euclidean projection of `x` onto the product cone K described by `cones`
-#' (or onto its dual K* when `dual = TRUE`). The dual of the zero cone is the
-#' whole space; the orthant, second-order and PSD cones are self-dual; the
-#' exponential and dual exponential cones are each other's duals.
-#'
-#' @param x Numeric vector of length `cone_dim(cones)`.
-#' @param cones A cone description (see [cones()]).
-#' @param dual Project onto K* instead of K.
-#' @return The projection, a numeric vector.
-#' @examples
-#' K <- cones(z = 1, l = 2, q = 3)
-#' project_cone(c(5, -1, 2, 1, 3, 0), K)
-#' project_cone(c(5, -1, 2, 1, 3, 0), K, dual = TRUE)
-#' @export
-project_cone <- function(x, cones, dual = FALSE) {
-  lay <- cone_layout(cones)
-  check_cone_vector(x, lay, "x")
-  out <- as.numeric(x)
-  for (r in seq_len(nrow(lay))) {
-    row <- lay[r, ]
-    i <- block_index(row)
-    v <- out[i]
-    code <- row$name
-    if (dual) code <- switch(code, z = "free", ep = "ed", ed = "ep", code)
-    out[i] <- switch(code,
-      free = v,
-      z = 0 * v,
-      l = pmax(v, 0),
-      q = soc_project(v),
-      s = psd_project(v, row$size),
-      ep = exp_project(v),
-      ed = v + exp_project(-v))   # Moreau: v = P_K*(v) - P_K(-v)
-  }
-  out
-}
-
-#' Test membership in a product cone or its dual
-#'
-#' `TRUE` when every block of `x` lies in its cone (or dual cone), within a
-#' tolerance: zero-cone entries of size at most `tol`, orthant entries at least
-#' `-tol`, second-order blocks with ||z|| - t at most `tol`, PSD blocks with
-#' smallest eigenvalue at least `-tol`, and exponential blocks that pass
-#' [in_exp_cone()] / [in_exp_dual_cone()] (tolerance 1e-6 on the cone's
-#' inequality) or lie within distance `tol` of the cone.
-#'
-#' @inheritParams project_cone
-#' @param tol Absolute tolerance.
-#' @return A logical scalar.
-#' @examples
-#' in_cone(c(0, 1, 2, 1, 1), cones(z = 1, l = 1, q = 3))
-#' @export
-in_cone <- function(x, cones, dual = FALSE, tol = 1e-8) {
-  lay <- cone_layout(cones)
-  check_cone_vector(x, lay, "x")
-  for (r in seq_len(nrow(lay))) {
-    row <- lay[r, ]
-    v <- x[block_index(row)]
-    code <- row$name
-    if (dual) code <- switch(code, z = "free", ep = "ed", ed = "ep", code)
-    ok <- switch(code,
-      free = TRUE,
-      z = all(abs(v) <= tol),
-      l = all(v >= -tol),
-      q = sqrt(sum(v[-1]^2)) - v[1] <= tol,
-      s = min(eigen(psd_unpack(v, row$size), symmetric = TRUE,
-                    only.values = TRUE)$values) >= -tol,
-      ep = {
-        P <- matrix(v, 3L)
-        all(in_exp_cone(P) | sqrt(colSums((P - project_exp_cone(P))^2)) <= tol)
-      },
-      ed = {
-        P <- matrix(v, 3L)
-        # distance to the dual cone: ||p - P_K*(p)|| = ||P_K(-p)||
-        all(in_exp_dual_cone(P) | sqrt(colSums(project_exp_cone(-P)^2)) <= tol)
-      })
-    if (!isTRUE(ok)) return(FALSE)
-  }
-  TRUE
-}
-
-check_cone_vector <- function(x, lay, what) {
-  d <- if (nrow(lay)) sum(lay$len) else 0
-  if (!is.numeric(x) || length(x) != d)
-    stop("`", what, "` must be a numeric vector of length ", d,
-         " (the dimension of the cone), not of length ", length(x), call. = FALSE)
-  if (anyNA(x)) stop("`", what, "` contains NA or NaN", call. = FALSE)
-  invisible(TRUE)
-}
+cones_raw <- function(K) unclass(K)

@@ -24,12 +24,10 @@
 #' @export
 dprojection_dense <- function(x, cones, dual = FALSE) {
   x <- arg_vector(x, "x")
-  total <- arg_cones_length(cones)
+  K <- check_cones(cones)
   dual <- arg_flag(dual, "dual")
-  if (length(x) != total) {
-    arg_error("x", "has length ", length(x), ", but the cones have total length ", total)
-  }
-  cpp_dprojection_dense(x, cones, dual)
+  check_length(x, "x", cones_length(K), paste0("the cones have total length ", cones_length(K)))
+  cpp_dprojection_dense(x, cones_raw(K), dual)
 }
 
 #' Dense derivative matrix M of the residual map
@@ -53,12 +51,12 @@ dprojection_dense <- function(x, cones, dual = FALSE) {
 #' @export
 M_dense <- function(Q, cones, u, v, w) {
   Q <- arg_dense_matrix(Q, "Q")
-  total <- arg_cones_length(cones)
+  K <- check_cones(cones)
   u <- arg_vector(u, "u")
   v <- arg_vector(v, "v")
   w <- arg_number(w, "w")
-  n <- check_stacked_point(Q, u, v, total)
-  cpp_M_dense(Q, cones, u, v, w)
+  check_stacked_point(Q, u, v, cones_length(K))
+  cpp_M_dense(Q, cones_raw(K), u, v, w)
 }
 
 #' Dense least-squares solves with M and its transpose
@@ -97,9 +95,7 @@ solve_derivative_dense <- function(M, rhs, MT = t(M)) {
   rhs <- arg_vector(rhs, "rhs")
   MT <- arg_dense_matrix(MT, "MT")
   check_transpose_shape(M, MT)
-  if (length(rhs) != nrow(M)) {
-    arg_error("rhs", "has length ", length(rhs), ", but M has ", nrow(M), " rows")
-  }
+  check_length(rhs, "rhs", nrow(M), paste0("M has ", nrow(M), " rows"))
   cpp_solve_derivative_dense(M, MT, rhs)
 }
 
@@ -110,9 +106,7 @@ solve_adjoint_derivative_dense <- function(M, dz, MT = t(M)) {
   dz <- arg_vector(dz, "dz")
   MT <- arg_dense_matrix(MT, "MT")
   check_transpose_shape(M, MT)
-  if (length(dz) != ncol(M)) {
-    arg_error("dz", "has length ", length(dz), ", but M has ", ncol(M), " columns")
-  }
+  check_length(dz, "dz", ncol(M), paste0("M has ", ncol(M), " columns"))
   cpp_solve_adjoint_derivative_dense(M, MT, dz)
 }
 

@@ -49,9 +49,7 @@ lsqr_sparse <- function(A, b, damp = 0, atol = 1e-8, btol = 1e-8, conlim = 1e8,
   A <- arg_sparse_matrix(A, "A")
   b <- arg_vector(b, "b")
   settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
-  if (length(b) != nrow(A)) {
-    arg_error("b", "has length ", length(b), ", but A has ", nrow(A), " rows")
-  }
+  check_length(b, "b", nrow(A), paste0("A has ", nrow(A), " rows"))
   result <- cpp_lsqr_sparse(A, b, settings$damp, settings$atol, settings$btol,
                             settings$conlim, settings$iter_lim)
   structure(result, class = "korvan_lsqr")
@@ -76,7 +74,8 @@ lsqr_sparse <- function(A, b, damp = 0, atol = 1e-8, btol = 1e-8, conlim = 1e8,
 lsqr_M <- function(Q, cones, u, v, w, rhs, adjoint = FALSE, damp = 0, atol = 1e-8,
                    btol = 1e-8, conlim = 1e8, iter_lim = -1L) {
   Q <- arg_sparse_matrix(Q, "Q")
-  total <- arg_cones_length(cones)
+  K <- check_cones(cones)
+  total <- cones_length(K)
   u <- arg_vector(u, "u")
   v <- arg_vector(v, "v")
   w <- arg_number(w, "w")
@@ -84,31 +83,31 @@ lsqr_M <- function(Q, cones, u, v, w, rhs, adjoint = FALSE, damp = 0, atol = 1e-
   adjoint <- arg_flag(adjoint, "adjoint")
   settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
   n <- check_stacked_point(Q, u, v, total)
-  if (length(rhs) != n) {
-    arg_error("rhs", "has length ", length(rhs), ", but must have length ", n,
-              " (length(u) + length(v) + 1)")
-  }
-  result <- cpp_lsqr_M(Q, cones, u, v, w, rhs, adjoint, settings$damp, settings$atol,
+  check_length(rhs, "rhs", n, paste0("must have length ", n, " (length(u) + length(v) + 1)"))
+  result <- cpp_lsqr_M(Q, cones_raw(K), u, v, w, rhs, adjoint, settings$damp, settings$atol,
                        settings$btol, settings$conlim, settings$iter_lim)
   structure(result, class = "korvan_lsqr")
 }
 
-lsqr_settings <- function(damp, atol, btol, conlim, iter_lim) {
-  list(damp = arg_number(damp, "damp"), atol = arg_number(atol, "atol"),
-       btol = arg_number(btol, "btol"), conlim = arg_number(conlim, "conlim"),
-       iter_lim = arg_int(iter_lim, "iter_lim"))
-}
+# Why LSQR stopped: the codes of `istop` (the core's LsqrStop), named once and
+# used by the print method, the derivative warnings and the tests.
+lsqr_stop <- c(zero_solution = 0L, consistent = 1L, least_squares = 2L, conlim = 3L,
+               consistent_eps = 4L, least_squares_eps = 5L, condition_eps = 6L,
+               iteration_limit = 7L)
 
 lsqr_stop_reasons <- c(
-  "0" = "no iteration was needed or allowed: x = 0 solves the problem (b = 0 or A'b = 0), or iter_lim is below 1",
-  "1" = "the residual is small: x solves A x = b within atol and btol",
-  "2" = "x is a least-squares solution within atol",
-  "3" = "the condition estimate of A reached conlim",
-  "4" = "the residual is small: x solves A x = b to machine precision",
-  "5" = "x is a least-squares solution to machine precision",
-  "6" = "the condition estimate of A is too large for machine precision",
-  "7" = "the iteration limit iter_lim was reached"
+  zero_solution = "no iteration was needed or allowed: x = 0 solves the problem (b = 0 or A'b = 0), or iter_lim is below 1",
+  consistent = "the residual is small: x solves A x = b within atol and btol",
+  least_squares = "x is a least-squares solution within atol",
+  conlim = "the condition estimate of A reached conlim",
+  consistent_eps = "the residual is small: x solves A x = b to machine precision",
+  least_squares_eps = "x is a least-squares solution to machine precision",
+  condition_eps = "the condition estimate of A is too large for machine precision",
+  iteration_limit = "the iteration limit iter_lim was reached"
 )
+
+# The name of a stop code (NA for a code outside the table).
+lsqr_stop_name <- function(istop) names(lsqr_stop)[match(istop, lsqr_stop)]
 
 #' Print an LSQR result
 #'
@@ -123,9 +122,10 @@ lsqr_stop_reasons <- c(
 #' print(lsqr_sparse(A, c(1, 1, 1)))
 #' @export
 print.korvan_lsqr <- function(x, ...) {
-  reason <- lsqr_stop_reasons[as.character(x$istop)]
+  reason <- lsqr_stop_reasons[lsqr_stop_name(x$istop)]
   if (is.na(reason)) reason <- "unknown stop reason"
-  cat("LSQR solution of length ", length(x$solution), " after ", x$itn,
+  cat("LSQR", if (!is.null(x$solution)) paste0(" solution of length ", length(x$solution)),
+      " after ", x$itn,
       if (identical(x$itn, 1L)) " iteration" else " iterations", "\n", sep = "")
   cat("Stopped (istop = ", x$istop, "): ", reason, "\n", sep = "")
   cat(sprintf("  ||r|| = %.4g, damped ||r|| = %.4g, ||A'r|| = %.4g, ||x|| = %.4g\n",

@@ -84,7 +84,7 @@ TEST(Lsqr, StopsBeforeFirstIteration) {
     const LsqrResult r =
         lsqr(logged(aslinearoperator(Ad), log), b, 0.0, 1e-8, 1e-8, 1e8, c.iter_lim);
 
-    EXPECT_EQ(r.istop, 0);
+    EXPECT_EQ(r.istop, kLsqrZeroSolution);
     EXPECT_EQ(r.itn, 0);
     ASSERT_EQ(r.solution.size(), c.n);
     EXPECT_TRUE((r.solution.array() == 0.0).all());
@@ -117,7 +117,7 @@ TEST(Lsqr, IterationLimitMinusOneMeansTwiceTheColumns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iter_lim);
     const LsqrResult r = lsqr(nan_forward, b, 0.0, 1e-8, 1e-8, 1e8, c.iter_lim);
-    EXPECT_EQ(r.istop, 7);
+    EXPECT_EQ(r.istop, kLsqrIterationLimit);
     EXPECT_EQ(r.itn, c.itn);
   }
 }
@@ -155,7 +155,7 @@ TEST(Lsqr, OneByOne) {
         lsqr(logged(aslinearoperator(Ad), log), b, 0.0, c.atol, c.btol, c.conlim, -1);
 
     EXPECT_DOUBLE_EQ(r.solution[0], c.b / c.a);
-    EXPECT_EQ(r.istop, 1);
+    EXPECT_EQ(r.istop, kLsqrConsistent);
     EXPECT_EQ(r.itn, 1);
     EXPECT_EQ(r.r1norm, 0.0);
     EXPECT_EQ(r.r2norm, 0.0);
@@ -179,11 +179,11 @@ TEST(Lsqr, AgreesWithDenseLeastSquaresAtKnownConditioning) {
     bool consistent;
     int istop;
   } cases[] = {
-      {"square, cond 10", 8, 8, 10.0, true, 1},
-      {"square, cond 1e3", 8, 8, 1e3, true, 1},
-      {"tall consistent, cond 1e2", 20, 6, 1e2, true, 1},
-      {"tall inconsistent, cond 10", 20, 6, 10.0, false, 2},
-      {"tall inconsistent, cond 1e3", 30, 8, 1e3, false, 2},
+      {"square, cond 10", 8, 8, 10.0, true, kLsqrConsistent},
+      {"square, cond 1e3", 8, 8, 1e3, true, kLsqrConsistent},
+      {"tall consistent, cond 1e2", 20, 6, 1e2, true, kLsqrConsistent},
+      {"tall inconsistent, cond 10", 20, 6, 10.0, false, kLsqrLeastSquares},
+      {"tall inconsistent, cond 1e3", 30, 8, 1e3, false, kLsqrLeastSquares},
   };
   const double tol = 1e-10;
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST(Lsqr, DampedSolutionSolvesRegularisedNormalEquations) {
 
     const LsqrResult r = lsqr(aslinearoperator(Ad), b, damp, 1e-12, 1e-12, 1e8, 100);
     // [A; damp·I]·x ≈ [b; 0] is inconsistent: it ends on the normal-equation test.
-    EXPECT_EQ(r.istop, 2);
+    EXPECT_EQ(r.istop, kLsqrLeastSquares);
     EXPECT_LE((r.solution - x_ref).norm(), 1e-8 * x_ref.norm());
 
     const Vector res = b - Ad * r.solution;
@@ -265,9 +265,9 @@ TEST(Lsqr, ZeroTolerancesEndOnMachinePrecisionRules) {
     int istop;
   } cases[] = {
       // Residual at rounding level: scaled test1 at machine precision.
-      {"consistent", true, 4},
+      {"consistent", true, kLsqrConsistentEps},
       // Residual bounded away from 0, normal-equation residual at rounding level.
-      {"inconsistent", false, 5},
+      {"inconsistent", false, kLsqrLeastSquaresEps},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +288,7 @@ TEST(Lsqr, ConditionLimitStops) {
   const Vector b = random_vector(10, rng);
   const double conlim = 50.0;
   const LsqrResult r = lsqr(aslinearoperator(Ad), b, 0.0, 1e-14, 1e-14, conlim, 100);
-  EXPECT_EQ(r.istop, 3);
+  EXPECT_EQ(r.istop, kLsqrConlim);
   EXPECT_GE(r.acond, conlim);
 }
 
@@ -298,7 +298,7 @@ TEST(Lsqr, NonFiniteDataEndsByIterationLimit) {
   Ad(2, 1) = kNaN;
   const Vector b = random_vector(4, rng);
   const LsqrResult r = lsqr(aslinearoperator(Ad), b, 0.0, 1e-8, 1e-8, 1e8, 5);
-  EXPECT_EQ(r.istop, 7);
+  EXPECT_EQ(r.istop, kLsqrIterationLimit);
   EXPECT_EQ(r.itn, 5);
 }
 

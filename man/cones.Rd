@@ -21,7 +21,7 @@ codes, each may appear more than once; order is kept.}
 }
 \value{
 An object of class \code{korvan_cones}: a list of blocks
-\code{list(name = , size = )}.
+\code{list(name = , size = )} with integer sizes.
 
 \code{cone_dim()}: the total length of a vector over the cone.
 }
@@ -45,10 +45,14 @@ stored as the lower triangle by columns with off-diagonal entries times
 \item \code{ed}: that many 3-dimensional dual exponential cones.
 }
 
-The compiled routines accept the same description as a plain list of
-blocks \code{list(name = "q", size = c(3, 4))}; \code{as_cones()} turns such a list
-(or a named list \code{list(l = 3, q = 4)}) into a validated \code{korvan_cones}.
-Sizes of 0 are dropped.
+Every function of korvan that takes a cone (the kernels such as
+\code{\link[=dprojection_dense]{dprojection_dense()}} and \code{\link[=lsqr_M]{lsqr_M()}} as well as \code{\link[=solve_cone_program]{solve_cone_program()}})
+accepts the same descriptions and checks them the same way: a
+\code{korvan_cones}, a list of blocks \code{list(list(name = "q", size = c(3, 4)))},
+or a named list \code{list(l = 3, q = 4)}. \code{as_cones()} validates any of them,
+whatever its class, and returns a \code{korvan_cones}. Sizes of 0 are dropped; a
+second-order or PSD block mixing sizes 0 and positive sizes is an error (a
+second-order cone of dimension 0 does not exist).
 }
 \examples{
 K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)

@@ -10,12 +10,13 @@ derivative(
   dA = NULL,
   db = NULL,
   dc = NULL,
-  method = c("lsqr", "dense"),
+  method = c("auto", "sparse", "dense", "lsqr"),
   damp = 0,
   atol = 1e-12,
   btol = 1e-12,
   conlim = 1e+12,
-  iter_lim = NULL
+  iter_lim = NULL,
+  dP = NULL
 )
 
 adjoint_derivative(
@@ -23,12 +24,13 @@ adjoint_derivative(
   dx = NULL,
   dy = NULL,
   ds = NULL,
-  method = c("lsqr", "dense"),
+  method = c("auto", "sparse", "dense", "lsqr"),
   damp = 0,
   atol = 1e-12,
   btol = 1e-12,
   conlim = 1e+12,
-  iter_lim = NULL
+  iter_lim = NULL,
+  dA_form = c("pattern", "dense", "factors")
 )
 }
 \arguments{
@@ -36,46 +38,120 @@ adjoint_derivative(
 \code{\link[=cone_solution]{cone_solution()}}.}
 
 \item{dA, db, dc}{Perturbation of the data: an m x n matrix (dense or
-sparse), vectors of length m and n. \code{NULL} means zero.}
+sparse), vectors of length m and n; \code{NULL} means zero. Several
+directions at once: \code{dA} a list of matrices, \code{db} and \code{dc} matrices with
+one column per direction.}
 
-\item{method}{\code{"lsqr"} or \code{"dense"}.}
+\item{method}{\code{"auto"}, \code{"sparse"}, \code{"dense"} or \code{"lsqr"}.}
 
-\item{damp, atol, btol, conlim, iter_lim}{LSQR settings: damping, stopping
-tolerances, condition-number limit and iteration limit (\code{NULL}: ten times
-the size of M, at most 100000).}
+\item{damp, atol, btol, conlim, iter_lim}{LSQR settings: damping (>= 0),
+stopping tolerances, condition-number limit (0 or less: none) and
+iteration limit (\code{NULL}: ten times the size of M, at most 100000).}
+
+\item{dP}{Perturbation of P (a symmetric n x n matrix, or a list of them),
+for a program with a quadratic objective, or to see the effect of adding
+one; \code{NULL} means zero.}
 
 \item{dx, dy, ds}{For \code{adjoint_derivative()}: gradients of the loss with
-respect to x (length n), y and s (length m). \code{NULL} means zero.}
+respect to x (length n), y and s (length m); \code{NULL} means zero. Several
+losses at once: matrices with one column per loss.}
+
+\item{dA_form}{For \code{adjoint_derivative()}: the form of the gradient with
+respect to A. \code{"pattern"} (default): a \code{dgCMatrix} with the pattern of A
+(the gradient of A's stored entries; a zero entry of A gets none).
+\code{"dense"}: the full m x n matrix (every entry, zeros of A included).
+\code{"factors"}: the rank-two form dA = r2 x' - y r1' as two thin matrices,
+\code{left} = (r2, -y) and \code{right} = (x, r1), with dA = left \%*\% t(right).}
 }
 \value{
-\code{derivative()}: a list with \code{dx}, \code{dy}, \code{ds}. With \code{method = "lsqr"} the attribute \code{"lsqr"} holds LSQR's statistics.
+\code{derivative()}: an object of class \code{korvan_derivative}, a list with
+\code{dx}, \code{dy}, \code{ds} (vectors, or matrices with one column per direction;
+named after the rows and columns of A) and \code{info}: the road taken
+(\code{method}), the relative residual of each direction's linear solve
+(\code{residual}), the condition estimate of the system (\code{condition}), and for
+LSQR its statistics per direction (\code{lsqr}, \code{korvan_lsqr} objects).
 
-\code{adjoint_derivative()}: a list with \code{dA} (a \code{dgCMatrix} with the
-pattern of A), \code{db} and \code{dc}.
+\code{adjoint_derivative()}: an object of class \code{korvan_gradient}, a
+list with \code{dA} (see \code{dA_form}), \code{db}, \code{dc}, \code{dP} (for a program with a
+quadratic objective: the gradient with respect to the symmetric matrix
+P, on P's pattern, as a symmetric \code{dsCMatrix}; see Details) and \code{info}.
+Several losses give lists of \code{dA} and \code{dP} and matrices \code{db}, \code{dc}.
 }
 \description{
 \code{derivative()} (forward mode) returns how the solution (x, y, s) moves
-when the data move in the direction (dA, db, dc): the directional
-derivative \eqn{(dx, dy, ds)}. \code{adjoint_derivative()} (reverse mode) takes
-the gradients (dx, dy, ds) of a scalar loss with respect to x, y and s and
-returns the gradient of that loss with respect to the data (dA, db, dc);
-dA is a sparse matrix on the pattern of A.
+when the data move in the direction (dA, db, dc, dP): the directional
+derivative (dx, dy, ds). \code{adjoint_derivative()} (reverse mode) takes the
+gradients (dx, dy, ds) of a scalar loss with respect to x, y and s and
+returns the gradient of that loss with respect to the data (dA, db, dc,
+and dP for a program with a quadratic objective).
 }
 \details{
-Both solve a linear system with the derivative operator M of the
-homogeneous embedding at the solution: \code{method = "lsqr"} (default) solves
-it matrix-free by LSQR, \code{method = "dense"} forms M and solves densely
-(fine for a few thousand rows and columns). The solution must be unique and
-strictly complementary for the derivative to exist; near such points M is
-ill-conditioned. LSQR warns, naming the cause, when it stops for an
-ill-conditioned operator or at its iteration limit, or when its condition
-estimate times its tolerance allows a relative error above 1e-3. The dense
-method solves the normal equations, which square the condition number.
-
-What does not depend on the direction (the embedding matrix, the
-projection derivative blocks, the dense M) is computed once per solution
-and reused by later calls.
+Both solve a linear system with the derivative M of the optimality
+conditions at the solution (see \code{vignette("korvan")}). Three roads:
+\itemize{
+\item \code{"sparse"}: M is assembled as a sparse matrix, bordered so that it is
+nonsingular exactly when the derivative exists, and factored once per
+solution by a sparse LU; every later call on the same solution (forward
+or reverse, any number of directions) costs two triangular solves. A
+factor that would hold more than \code{getOption("korvan.max_factor_nnz")}
+(default 5e7) nonzeros is not attempted: LSQR takes over, with a
+message.
+\item \code{"dense"}: the same bordered system with the dense M, factored once per
+solution (O(N^3) time, O(N^2) memory for N = n + m + 1).
+\item \code{"lsqr"}: LSQR on the matrix-free M, one direction at a time, with the
+settings \code{damp}, \code{atol}, \code{btol}, \code{conlim} and \code{iter_lim}.
 }
+
+\code{"auto"} (default) takes the dense road for tiny systems (N at most
+\code{getOption("korvan.dense_max")}, default 60) and the sparse road
+otherwise. What does not depend on the direction is computed once per
+solution and kept with it (and rebuilt if the solution's data change or
+it moved to another R process).
+
+The gradient \code{dP} is taken with respect to the symmetric matrix P: the
+change of the loss is the sum over all entries (i, j) of dP[i, j] times
+the change of P[i, j], for every symmetric change of P. A caller who
+parametrises P by the numbers of its upper triangle (each off-diagonal
+p_ij, i < j, standing for both P[i, j] and P[j, i]) needs 2 dP[i, j]
+for those numbers and dP[i, i] on the diagonal.
+}
+\section{When a derivative may be wrong}{
+
+Every call checks its answer and warns, with a condition of class
+\code{korvan_warning} and one of the classes below, giving the figure and the
+remedy:
+\itemize{
+\item \code{korvan_inaccurate_solution}: the solution's relative KKT residual r
+(\code{\link[=solution_quality]{solution_quality()}}) times the condition estimate of the derivative
+system exceeds \code{getOption("korvan.derivative_tolerance")} (default
+1e-6): the derivative is exact for a program whose data differ from
+yours by about r, and may differ from yours by up to that product.
+Remedy: refine the solution (\code{solve_cone_program(refine = TRUE)}) or
+tighten the solver's \code{tol}.
+\item \code{korvan_inaccurate_derivative}: the linear system was not solved
+accurately (its relative residual times the condition estimate exceeds
+the tolerance, or LSQR stopped at its iteration limit or for
+ill-conditioning). The residual of every direction is returned in
+\code{info$residual}.
+\item \code{korvan_not_differentiable}: the solution is not strictly
+complementary in a cone block (y and s both on the boundary of their
+cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection
+is not differentiable there and the derivative does not exist. The
+value returned uses the projection's derivative on one side of the kink
+(or the average of both sides, 1/2, for an orthant entry that is
+exactly 0); the one-sided derivatives of the solution differ.
+\item \code{korvan_nonunique_solution}: the derivative system is singular beyond
+the one null direction every solution has: the solution is not unique
+(dependent active constraints, or a primal that is not unique), so the
+solution map is set-valued there. The value returned is the
+minimum-norm solution of the linear system (by LSQR): one element of a
+set, not a derivative. The sparse and dense roads see this in their
+factorisation; LSQR cannot see it directly, so with \code{method = "lsqr"}
+korvan runs one extra LSQR solve per solution (on a right-hand side that
+is consistent exactly when the solution is unique) to check.
+}
+}
+
 \examples{
 # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -85,6 +161,8 @@ sol <- cone_solution(A, b, c = c(-1, -1), cones = cones(l = 4),
                      x = x, y = c(0.4, 0.2, 0, 0), s = b - A \%*\% x)
 # how the optimum moves as the first capacity grows
 derivative(sol, db = c(1, 0, 0, 0))$dx
+# two directions at once
+derivative(sol, db = cbind(c(1, 0, 0, 0), c(0, 1, 0, 0)))$dx
 # gradient of x1 + x2 with respect to A, b, c
 g <- adjoint_derivative(sol, dx = c(1, 1))
 g$db

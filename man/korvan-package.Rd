@@ -6,20 +6,43 @@
 \alias{korvan-package}
 \title{korvan: derivatives of the solution of convex cone programs}
 \description{
-Compiled kernels for differentiating the solution of a convex cone program
-with respect to its data, and the R functions over them:
+korvan tells you how the solution of a convex optimisation problem moves
+when its data move. The workflow:
 }
 \details{
+\enumerate{
+\item describe the cone K with \code{\link[=cones]{cones()}};
+\item solve \eqn{\min \frac12 x^T P x + c^T x} s.t. \eqn{A x + s = b,\ s \in K}
+with \code{\link[=solve_cone_program]{solve_cone_program()}} (clarabel, ECOS or SCS; see
+\link{korvan_solvers}), or wrap a solution found elsewhere with
+\code{\link[=cone_solution]{cone_solution()}}; \code{\link[=solution_quality]{solution_quality()}} says how accurate it is;
+\item differentiate: \code{\link[=derivative]{derivative()}} (forward mode: how x, y, s move for a
+change of A, b, c, P), \code{\link[=adjoint_derivative]{adjoint_derivative()}} (reverse mode: the
+gradient of a loss of the solution with respect to the data) and
+\code{\link[=jacobian]{jacobian()}} (a whole Jacobian with respect to b or c).
+}
+
+A derivative that may be wrong comes with a warning of class
+\code{korvan_warning} that gives the figure and the remedy (see
+\code{\link[=derivative]{derivative()}}).
+
+Under these functions are the compiled kernels, available on their own:
 \itemize{
 \item the exponential cone: \code{\link[=project_exp_cone]{project_exp_cone()}}, \code{\link[=in_exp_cone]{in_exp_cone()}},
-\code{\link[=in_exp_dual_cone]{in_exp_dual_cone()}};
+\code{\link[=in_exp_dual_cone]{in_exp_dual_cone()}}; product cones: \code{\link[=project_cone]{project_cone()}}, \code{\link[=in_cone]{in_cone()}};
 \item dense derivatives: \code{\link[=dprojection_dense]{dprojection_dense()}} (derivative of the projection
-onto a product cone), \code{\link[=M_dense]{M_dense()}} (the derivative matrix of the residual
-map), \code{\link[=solve_derivative_dense]{solve_derivative_dense()}} and \code{\link[=solve_adjoint_derivative_dense]{solve_adjoint_derivative_dense()}}
-(direct least-squares solves);
+onto a product cone), \code{\link[=M_dense]{M_dense()}} (the derivative matrix M of the
+residual map), \code{\link[=solve_derivative_dense]{solve_derivative_dense()}} and
+\code{\link[=solve_adjoint_derivative_dense]{solve_adjoint_derivative_dense()}} (direct least-squares solves);
 \item matrix-free solves by LSQR: \code{\link[=lsqr_M]{lsqr_M()}} with the derivative operator and
 \code{\link[=lsqr_sparse]{lsqr_sparse()}} with a sparse matrix.
 }
+
+The kernels work on the homogeneous embedding of the program: the
+skew-symmetric matrix Q = [0, A', c; -A, 0, b; -c', -b', 0] of order
+N = n + m + 1 and the point (u, v, w) = (x, y - s, 1), at which the
+derivative of the residual map is M = (Q - I) dpi + I, with dpi the
+derivative of (u, v, w) -> (u, projection of v onto the dual cone, w).
 
 A product cone is described by a list of blocks, each a list with a
 \code{name} (a cone code) and a \code{size}:
@@ -28,7 +51,7 @@ Codes: \code{"z"} or \code{"f"} (zero cone), \code{"l"} (nonnegative orthant), \
 (second-order cones, one per size), \code{"s"} (positive semidefinite cones of
 the given orders, packed lower triangles with off-diagonal entries times
 \code{sqrt(2)}), \code{"ep"} and \code{"ed"} (that many 3-dimensional exponential or dual
-exponential cones).
+exponential cones). See \code{\link[=cones]{cones()}}.
 }
 \author{
 \strong{Maintainer}: korvan developers \email{korvan-devel@example.org}

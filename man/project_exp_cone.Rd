@@ -4,11 +4,13 @@
 \alias{project_exp_cone}
 \title{Projection onto the exponential cone}
 \usage{
-project_exp_cone(x)
+project_exp_cone(x, method = c("accurate", "kernel"))
 }
 \arguments{
 \item{x}{A numeric vector of length 3, or a numeric matrix with 3 rows
 holding one point per column.}
+
+\item{method}{\code{"accurate"} or \code{"kernel"}.}
 }
 \value{
 The projection, of the same shape as \code{x} (names and dimnames
@@ -16,10 +18,27 @@ kept).
 }
 \description{
 Euclidean projection of a point (r, s, t) onto the exponential cone, the
-closure of \{(x, y, z): y > 0, y exp(x / y) <= z\}. Points in the cone and
-in its polar, and points with r < 0 and s < 0, have closed-form
-projections; the others are found by bisection on a scalar dual variable
-with a Newton solve per trial, to an absolute tolerance of about 1e-8.
+closure of \{(x, y, z): y > 0, y exp(x / y) <= z\}.
+}
+\details{
+Two methods:
+\itemize{
+\item \code{"accurate"} (default): closed forms where they apply, otherwise a
+univariate root-finding problem on the cone's boundary with a bracket
+that is always valid, solved to full double precision on the point
+scaled to unit norm (the projection is positively homogeneous). The
+result satisfies the projection's optimality conditions to about 1e-15
+relative to the norm of the point, at every finite scale. NaN in gives
+NaN out.
+\item \code{"kernel"}: the compiled kernel that the derivative routines use:
+closed-form cases (points in the cone or in its polar, points with r < 0
+and s < 0), otherwise a bisection on a scalar dual variable with a Newton
+solve per trial, to fixed absolute tolerances of about 1e-8 (membership
+tests to 1e-6). Its error is about 1e-8 absolute for points of unit size,
+up to about 1e-5 relative in corners such as (0.1713, -2.2248, 2.0090),
+several percent at scale 1e-3, and points near 1e269 and beyond project
+to the origin.
+}
 }
 \examples{
 p <- project_exp_cone(c(1, 1, 1))
@@ -27,7 +46,8 @@ p
 in_exp_cone(p)
 project_exp_cone(c(-1, -1, -3))    # (-1, 0, 0)
 project_exp_cone(cbind(c(1, -1, -1), c(2, 1, 3)))
+project_exp_cone(c(1, 1, 1), method = "kernel") - p
 }
 \seealso{
-\code{\link[=in_exp_cone]{in_exp_cone()}}
+\code{\link[=in_exp_cone]{in_exp_cone()}}, \code{\link[=project_cone]{project_cone()}}
 }

@@ -71,7 +71,7 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
   const double dampsq = damp * damp;
 
   int itn = 0;
-  int istop = 0;
+  int istop = kLsqrZeroSolution;
   double anorm = 0.0, acond = 0.0, ddnorm = 0.0, res2 = 0.0;
   double xnorm = 0.0, xxnorm = 0.0, z = 0.0, cs2 = -1.0, sn2 = 0.0;
 
@@ -179,13 +179,13 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
       const double rtol = btol + atol * anorm * xnorm / bnorm;
 
       // 12. Stopping rules; a later rule that holds overrides an earlier one.
-      if (itn >= iter_lim) istop = 7;
-      if (1.0 + test3 <= 1.0) istop = 6;
-      if (1.0 + test2 <= 1.0) istop = 5;
-      if (1.0 + scaled_test1 <= 1.0) istop = 4;
-      if (test3 <= ctol) istop = 3;
-      if (test2 <= atol) istop = 2;
-      if (test1 <= rtol) istop = 1;
+      if (itn >= iter_lim) istop = kLsqrIterationLimit;
+      if (1.0 + test3 <= 1.0) istop = kLsqrConditionEps;
+      if (1.0 + test2 <= 1.0) istop = kLsqrLeastSquaresEps;
+      if (1.0 + scaled_test1 <= 1.0) istop = kLsqrConsistentEps;
+      if (test3 <= ctol) istop = kLsqrConlim;
+      if (test2 <= atol) istop = kLsqrLeastSquares;
+      if (test1 <= rtol) istop = kLsqrConsistent;
 
       // 13.
       if (istop != 0) break;

@@ -4,9 +4,11 @@ test_that("cones() keeps argument order, drops zero sizes and prints", {
   expect_identical(vapply(K, `[[`, "", "name"), c("z", "l", "q", "s", "ep", "ed"))
   expect_identical(K[[3]]$size, c(3L, 4L))
   expect_equal(cone_dim(K), 2 + 3 + 7 + 3 + 6 + 3)
-  K2 <- cones(l = 2, z = 1, q = c(3, 0), s = 0, f = 2)
+  K2 <- cones(l = 2, z = 1, q = 3, s = 0, f = 2, q = 0)
   expect_identical(vapply(K2, `[[`, "", "name"), c("l", "z", "q", "f"))
   expect_identical(K2[[3]]$size, 3L)
+  # a second-order cone of dimension 0 among others is an error, as in the routines
+  expect_error(cones(q = c(3, 0)), "a second-order cone needs size >= 1")
   expect_equal(cone_dim(cones()), 0)
   expect_output(print(K), "Product cone of dimension 24")
   expect_output(print(K), "second-order \\(3, 4\\)")
@@ -28,10 +30,10 @@ test_that("invalid cone descriptions give errors naming the problem", {
   cases <- list(
     list(quote(cones(2)), "must be named"),
     list(quote(cones(psd = 2)), "unknown cone code \"psd\""),
-    list(quote(cones(l = -1)), "nonnegative whole numbers"),
-    list(quote(cones(q = 2.5)), "nonnegative whole numbers"),
-    list(quote(cones(l = NA)), "nonnegative whole numbers"),
-    list(quote(cones(l = "3")), "nonnegative whole numbers"),
+    list(quote(cones(l = -1)), "non-negative whole numbers"),
+    list(quote(cones(q = 2.5)), "non-negative whole numbers"),
+    list(quote(cones(l = NA)), "non-negative whole numbers"),
+    list(quote(cones(l = "3")), "non-negative whole numbers"),
     list(quote(as_cones(list(list(name = "q")))), "\"name\" and \"size\""),
     list(quote(as_cones(3)), "cone description")
   )

@@ -70,16 +70,13 @@ test_that("D is applied blockwise exactly as the dense projection derivative of 
   set.seed(3)
   for (trial in 1:3) {
     v <- rnorm(cone_dim(K)) * 2
-    st <- list(D = korvan:::D_blocks(v, K))
+    lay <- korvan:::cone_layout(K)
     Dfull <- korvan:::cpp_dprojection_dense(v, korvan:::cones_raw(K), TRUE)
     E <- diag(length(v))
-    Dblk <- vapply(seq_len(ncol(E)), function(j) korvan:::apply_D(st, E[, j]),
-                   numeric(length(v)))
+    Dblk <- korvan:::apply_dproj(korvan:::dproj_blocks(v, lay), E)
     expect_equal(Dblk, Dfull, tolerance = 1e-10, info = paste("trial", trial))
     # large PSD blocks go through their eigen-decomposition instead
-    st_eig <- list(D = korvan:::D_blocks(v, K, psd_dense_max = 0L))
-    Deig <- vapply(seq_len(ncol(E)), function(j) korvan:::apply_D(st_eig, E[, j]),
-                   numeric(length(v)))
+    Deig <- korvan:::apply_dproj(korvan:::dproj_blocks(v, lay, psd_dense_max = 0L), E)
     expect_equal(Deig, Dfull, tolerance = 1e-10, info = paste("eigen, trial", trial))
   }
 })
@@ -109,14 +106,16 @@ test_that("dA keeps A's sparsity pattern and the work is cached on the solution"
   expect_s4_class(g$dA, "dgCMatrix")
   expect_identical(g$dA@i, sol$A@i)
   expect_identical(g$dA@p, sol$A@p)
-  expect_true(is.environment(sol$cache) && !is.null(sol$cache$Q))
-  Q1 <- sol$cache$Q
+  entry <- korvan:::solution_cache(sol)
+  Q1 <- entry$sys$Q
+  expect_false(is.null(Q1))
   invisible(derivative(sol, db = rep(1, length(b)), method = "dense"))
-  expect_false(is.null(sol$cache$M))
-  M1 <- sol$cache$M
+  expect_false(is.null(entry$dense))
+  F1 <- entry$dense
   invisible(derivative(sol, db = rep(2, length(b)), method = "dense"))
-  expect_identical(sol$cache$Q, Q1)
-  expect_identical(sol$cache$M, M1)
+  expect_identical(korvan:::solution_cache(sol), entry)
+  expect_identical(entry$sys$Q, Q1)
+  expect_identical(entry$dense, F1)
   # the embedding matrix is skew-symmetric and holds A, b, c
   Q <- as.matrix(Q1); n <- length(P$x); m <- length(b)
   expect_equal(Q, -t(Q))
@@ -128,26 +127,29 @@ test_that("LSQR warns, naming the cause, instead of returning a silently inaccur
   P <- plant_program(planted_families$SOCP, 2)
   sol <- planted_solution(P)
   db <- rep(1, length(P$b))
-  expect_warning(derivative(sol, db = db, iter_lim = 2), "iteration limit")
-  expect_warning(adjoint_derivative(sol, dx = rep(1, length(P$x)), iter_lim = 2),
+  lsqr <- function(f, ...) f(sol, ..., method = "lsqr")
+  expect_warning(lsqr(derivative, db = db, iter_lim = 2), "iteration limit",
+                 class = "korvan_inaccurate_derivative")
+  expect_warning(lsqr(adjoint_derivative, dx = rep(1, length(P$x)), iter_lim = 2),
                  "iteration limit")
-  expect_warning(derivative(sol, db = db, conlim = 2), "ill-conditioned")
-  expect_warning(derivative(sol, db = db, atol = 1e-2, btol = 1e-2),
+  expect_warning(lsqr(derivative, db = db, conlim = 2), "ill-conditioned")
+  expect_warning(lsqr(derivative, db = db, atol = 1e-2, btol = 1e-2),
                  "relative error of about")
-  d <- expect_silent(derivative(sol, db = db))
-  expect_true(attr(d, "lsqr")$istop %in% c(1L, 2L, 4L, 5L))
+  d <- expect_silent(lsqr(derivative, db = db))
+  expect_true(korvan:::lsqr_stop_name(d$info$lsqr[[1]]$istop) %in%
+                c("consistent", "consistent_eps"))
 })
 
 test_that("argument errors name the argument", {
   P <- plant_program(planted_families$LP, 1)
   sol <- planted_solution(P)
   m <- length(P$b); n <- length(P$c)
-  expect_error(derivative(sol, db = 1:2), "`db` has length 2 but must have length 10")
+  expect_error(derivative(sol, db = 1:2), "`db` has length 2, but must have length 10")
   expect_error(derivative(sol, dc = rep(1, n + 1)), "`dc` has length")
-  expect_error(derivative(sol, dA = matrix(0, m, n + 1)), "`dA` is 10 x .* but must be")
+  expect_error(derivative(sol, dA = matrix(0, m, n + 1)), "`dA` is 10 x .*, but must be")
   expect_error(derivative(sol, dA = "x"), "`dA` must be a numeric matrix")
   expect_error(adjoint_derivative(sol, dy = 1), "`dy` has length 1")
-  expect_error(derivative(sol, db = rep(1, m), method = "qr"), "should be one of")
+  expect_error(derivative(sol, db = rep(1, m), method = "qr"), "`method` must be one of")
   expect_error(derivative(sol, db = rep(1, m), iter_lim = 0), "`iter_lim` must be")
   expect_error(derivative(list(x = 1), db = 1), "`sol` must be a solution")
   expect_error(cone_solution(P$A, P$b, P$c, P$cones, P$x, P$y[-1], P$s), "`y` has length")

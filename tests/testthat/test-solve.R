@@ -21,9 +21,9 @@ test_that("every adapter maps its solution back exactly, for every cone it suppo
         sol <- solve_cone_program(P$A, P$b, P$c, P$cones, solver = solver,
                                   refine = FALSE)
         expect_identical(sol$status, "optimal", info = info)
-        r <- korvan:::solution_residuals(sol)
-        expect_lt(r$primal_residual, tol, label = info)
-        expect_lt(r$dual_residual, tol, label = info)
+        r <- solution_quality(sol)
+        expect_lt(r$primal, tol, label = info)
+        expect_lt(r$dual, tol, label = info)
         expect_lt(r$gap, tol, label = info)
         expect_true(in_cone(sol$s, P$cones, tol = tol), info = info)
         expect_true(in_cone(sol$y, P$cones, dual = TRUE, tol = tol), info = info)
@@ -43,7 +43,7 @@ test_that("refinement brings every solver's solution to the planted one", {
       info <- paste(solver, fam)
       sol <- solve_cone_program(P$A, P$b, P$c, P$cones, solver = solver)
       ref <- sol$info$refine
-      expect_lte(ref$residual_after, ref$residual_before)
+      expect_lte(ref$after, ref$before)
       # exponential projections are accurate to about 1e-8
       tol <- if (grepl("exp|mixed", fam)) 1e-6 else 1e-10
       expect_equal(sol$x, P$x, tolerance = tol, info = info)
@@ -80,7 +80,7 @@ test_that("A is accepted as any matrix Matrix can coerce", {
   for (nm in names(forms)) {
     sol <- solve_cone_program(forms[[nm]], b, cc, K, solver = "ecos")
     expect_s4_class(sol$A, "dgCMatrix")
-    expect_equal(sol$x, ref, tolerance = 1e-8, info = nm)
+    expect_equal(unname(sol$x), unname(ref), tolerance = 1e-8, info = nm)
   }
 })
 
@@ -115,8 +115,8 @@ test_that("\"auto\" prefers an installed interior-point solver supporting every 
 test_that("errors a user meets say what is wrong", {
   A <- rbind(c(1, 2), c(3, 1), -diag(2))
   b <- c(4, 6, 0, 0); cc <- c(-1, -1); K <- cones(l = 4)
-  expect_error(solve_cone_program(A, b[-1], cc, K), "`b` has length 3 but must have length 4")
-  expect_error(solve_cone_program(A, b, c(cc, 1), K), "`c` has length 3 but must have length 2")
+  expect_error(solve_cone_program(A, b[-1], cc, K), "`b` has length 3, but must have length 4")
+  expect_error(solve_cone_program(A, b, c(cc, 1), K), "`c` has length 3, but must have length 2")
   expect_error(solve_cone_program(A, b, cc, cones(l = 3)), "dimension of `cones` \\(3\\)")
   expect_error(solve_cone_program(A, c(b[-1], NA), cc, K), "non-finite")
   expect_error(solve_cone_program("A", b, cc, K), "`A` must be a numeric matrix")

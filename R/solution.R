@@ -1,0 +1,292 @@
+# The solution of a cone program: the one validation of program data shared by
+# solve_cone_program() and cone_solution(), the one constructor of the
+# korvan_solution object, its quality measures, and its methods.
+#
+#   minimise ½x'Px + c'x  subject to  A x + s = b,  s in K
+#   dual:    P x + A'y + c = 0,  y in K*,  s'y = 0
+
+korvan_statuses <- c("optimal", "optimal_inaccurate", "infeasible", "unbounded", "failed")
+
+# Checks A, b, c, cones and P and returns them in the forms korvan works with
+# (A a dgCMatrix, b and c double vectors, K a korvan_cones, P NULL or a
+# dsCMatrix), with the row and column names of the program: those of A, else
+# the names of b and c.
+check_program <- function(A, b, c, cones, P = NULL) {
+  A <- arg_sparse_matrix(A, "A", finite = TRUE)
+  m <- nrow(A); n <- ncol(A)
+  b <- arg_vector(b, "b", m, paste0("must have length ", m, " (the number of rows of `A`)"),
+                  finite = TRUE)
+  c <- arg_vector(c, "c", n, paste0("must have length ", n, " (the number of columns of `A`)"),
+                  finite = TRUE)
+  K <- as_cones(cones)
+  if (cones_length(K) != m) {
+    arg_error("cones", "has dimension ", cones_length(K), ", but must have one entry per row ",
+              "of `A` (", m, "): the dimension of `cones` (", cones_length(K),
+              ") must equal the number of rows of `A`")
+  }
+  if (!is.null(P)) {
+    P <- arg_symmetric_matrix(P, "P", n)
+    if (any(Matrix::diag(P) < 0)) {
+      arg_error("P", "must be positive semidefinite, but has a negative diagonal entry")
+    }
+  }
+  rn <- rownames(A); if (is.null(rn)) rn <- names(b)
+  cn <- colnames(A); if (is.null(cn)) cn <- names(c)
+  names(b) <- rn
+  names(c) <- cn
+  dimnames(A) <- list(rn, cn)
+  list(A = A, b = b, c = c, P = P, cones = K)
+}
+
+# The one constructor: a korvan_solution from checked program data and a
+# primal-dual point.
+new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
+                         info = list()) {
+  rn <- rownames(prog$A); cn <- colnames(prog$A)
+  x <- as.double(x); y <- as.double(y); s <- as.double(s)
+  names(x) <- cn; names(y) <- rn; names(s) <- rn
+  sol <- structure(list(x = x, y = y, s = s, status = status, solver = solver,
+                        timing = timing, info = info, A = prog$A, b = prog$b, c = prog$c,
+                        P = prog$P, cones = prog$cones, quality = NULL,
+                        cache = new_cache_token()),
+                   class = "korvan_solution")
+  if (status %in% c("optimal", "optimal_inaccurate")) sol$quality <- solution_quality(sol)
+  sol
+}
+
+#' A cone program's solution from any source
+#'
+#' Wraps a primal-dual solution (x, y, s) of
+#' \eqn{\min \frac12 x^T P x + c^T x} s.t. \eqn{A x + s = b,\ s \in K} obtained
+#' elsewhere (another solver, a known solution) into the object that
+#' [derivative()] and [adjoint_derivative()] take. The solution must use the
+#' conventions of [cones()]: y is the dual variable with
+#' \eqn{P x + A^T y + c = 0,\ y \in K^*}.
+#'
+#' The data are checked exactly as by [solve_cone_program()]. The quality of
+#' the point is measured as described in [solution_quality()]; a warning says
+#' when it misses the optimality conditions by more than 1e-6.
+#'
+#' @inheritParams solve_cone_program
+#' @param x,y,s Primal variable (length n), dual variable and slack (length m).
+#' @param solver A label for the source of the solution.
+#' @return An object of class `korvan_solution` with status `"optimal"`.
+#' @examples
+#' # minimise x subject to x >= 1: x = 1, s = 0, y = 1
+#' sol <- cone_solution(A = matrix(-1), b = -1, c = 1, cones = cones(l = 1),
+#'                      x = 1, y = 1, s = 0)
+#' derivative(sol, db = -1)$dx   # moving the bound to 1 + t moves x by t
+#' @export
+cone_solution <- function(A, b, c, cones, x, y, s, solver = "user", P = NULL) {
+  prog <- check_program(A, b, c, cones, P)
+  m <- nrow(prog$A); n <- ncol(prog$A)
+  x <- arg_vector(x, "x", n, paste0("must have length ", n, " (the number of columns of `A`)"),
+                  finite = TRUE)
+  y <- arg_vector(y, "y", m, paste0("must have length ", m, " (the number of rows of `A`)"),
+                  finite = TRUE)
+  s <- arg_vector(s, "s", m, paste0("must have length ", m, " (the number of rows of `A`)"),
+                  finite = TRUE)
+  if (!is.character(solver) || length(solver) != 1L || is.na(solver)) {
+    arg_error("solver", "must be a single string, not ", describe_value(solver))
+  }
+  sol <- new_solution(prog, x, y, s, "optimal", solver,
+                      info = list(status = "given", iterations = NA_integer_))
+  q <- sol$quality
+  if (!is.finite(q$max) || q$max > 1e-6) {
+    warning(warningCondition(sprintf(paste0(
+      "(x, y, s) does not satisfy the optimality conditions (largest relative residual %.2g, ",
+      "%s): check the sign of y (P x + A'y + c = 0, y in the dual cone) and s = b - A x"),
+      q$max, names(which.max(unlist(q[quality_measures])))),
+      class = c("korvan_inaccurate_solution", "korvan_warning"), call = NULL))
+  }
+  sol
+}
+
+quality_measures <- c("primal", "dual", "gap", "s_cone", "y_cone", "complementarity")
+
+#' How well a point satisfies the optimality conditions
+#'
+#' The relative residuals of the optimality conditions of the cone program
+#' \deqn{\min \tfrac12 x^T P x + c^T x \ \ \mathrm{s.t.}\ A x + s = b,\ s \in K,}
+#' computed with the accurate projections of [project_cone()]. This is the one
+#' measure korvan uses everywhere: the refinement of [solve_cone_program()]
+#' is judged by it, and [derivative()] and [adjoint_derivative()] warn when it
+#' is too large for the derivative to be trusted. Every solution object holds
+#' it as `sol$quality`.
+#'
+#' With \eqn{\|\cdot\|} the largest absolute entry:
+#' * `primal` = \eqn{\|Ax + s - b\| / (1 + \max(\|Ax\|, \|s\|, \|b\|))};
+#' * `dual` = \eqn{\|Px + A^T y + c\| / (1 + \max(\|Px\|, \|A^T y\|, \|c\|))};
+#' * `gap` = \eqn{|x^T P x + c^T x + b^T y| / (1 + \max(|\frac12 x^T P x + c^T x|,
+#'   |\frac12 x^T P x + b^T y|))}, the duality gap;
+#' * `s_cone` = distance of s to K over \eqn{1 + \|s\|};
+#' * `y_cone` = distance of y to the dual cone K* over \eqn{1 + \|y\|};
+#' * `complementarity`: the largest of `primal`, `dual` and `gap` at the point
+#'   korvan differentiates, \eqn{(x, \hat y, \hat s)} rebuilt from
+#'   \eqn{v = y - s} by \eqn{\hat y = \Pi_{K^*}(v)}, \eqn{\hat s = \hat y - v}
+#'   (which lie in their cones and are complementary by construction): it is
+#'   large when y and s are not complementary, as at an interior-point
+#'   solver's point that stopped early;
+#' * `max`: the largest of the six.
+#'
+#' Why it matters for derivatives: a point whose residuals are r is an exact
+#' solution of a program whose data differ from yours by about r (relative);
+#' the derivative korvan returns is the derivative of that program. How much
+#' that changes the derivative is bounded, to first order, by r times the
+#' condition number of the derivative system, which [derivative()] estimates
+#' and reports when the product exceeds its tolerance.
+#'
+#' @param sol A `korvan_solution`.
+#' @return A named list with `primal`, `dual`, `gap`, `s_cone`, `y_cone`,
+#'   `complementarity` and `max`.
+#' @examples
+#' A <- rbind(c(1, 2), c(3, 1), -diag(2))
+#' sol <- cone_solution(A, b = c(4, 6, 0, 0), c = c(-1, -1), cones = cones(l = 4),
+#'                      x = c(1.6, 1.2), y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
+#' solution_quality(sol)
+#' @export
+solution_quality <- function(sol) {
+  sol <- check_solution(sol, differentiable = FALSE)
+  quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x, sol$y, sol$s)
+}
+
+quality_of <- function(A, b, c, P, lay, x, y, s) {
+  q <- kkt_residuals(A, b, c, P, x, y, s)
+  q$s_cone <- cone_distance(s, lay) / (1 + inf_norm(s))
+  q$y_cone <- cone_distance(y, lay, dual = TRUE) / (1 + inf_norm(y))
+  # the point korvan differentiates: (x, ŷ, ŝ) rebuilt from v = y - s
+  yr <- project_blocks(y - s, lay, dual = TRUE)
+  q$complementarity <- max(unlist(kkt_residuals(A, b, c, P, x, yr, yr - (y - s))))
+  q$max <- max(unlist(q))
+  q
+}
+
+inf_norm <- function(v) if (length(v)) max(abs(v)) else 0
+
+kkt_residuals <- function(A, b, c, P, x, y, s) {
+  Ax <- as.numeric(A %*% x)
+  Aty <- as.numeric(Matrix::crossprod(A, y))
+  Px <- if (is.null(P)) numeric(length(x)) else as.numeric(P %*% x)
+  xPx <- sum(x * Px)
+  pobj <- xPx / 2 + sum(c * x)
+  dobj <- xPx / 2 + sum(b * y)
+  list(primal = inf_norm(Ax + s - b) / (1 + max(inf_norm(Ax), inf_norm(s), inf_norm(b))),
+       dual = inf_norm(Px + Aty + c) / (1 + max(inf_norm(Px), inf_norm(Aty), inf_norm(c))),
+       gap = abs(xPx + sum(c * x) + sum(b * y)) / (1 + max(abs(pobj), abs(dobj))))
+}
+
+# Checks an object that claims to be a korvan_solution (it may have been built
+# or edited by hand) and returns it with its data in korvan's forms.
+check_solution <- function(sol, differentiable = TRUE) {
+  if (!inherits(sol, "korvan_solution") || !is.list(sol)) {
+    arg_error("sol", "must be a solution from solve_cone_program() or cone_solution(), not ",
+              describe_value(sol))
+  }
+  inconsistent <- function(...) arg_error("sol", "is inconsistent: ", ...)
+  if (!inherits(sol$A, "dgCMatrix")) inconsistent("`sol$A` is not a dgCMatrix")
+  arg_valid_matrix_object(sol$A, "sol$A")
+  m <- nrow(sol$A); n <- ncol(sol$A)
+  status <- sol$status
+  if (!is.character(status) || length(status) != 1L || !status %in% korvan_statuses) {
+    inconsistent("`sol$status` must be one of ", paste0("\"", korvan_statuses, "\"",
+                                                         collapse = ", "))
+  }
+  if (differentiable && !has_solution(sol)) {
+    stop(errorCondition(paste0(
+      "cannot differentiate: solver \"", format(sol$solver), "\" reported ",
+      status_phrase(status), " (", format(sol$info$status), "), so there is no ",
+      "solution to differentiate"), class = "korvan_error", call = NULL))
+  }
+  lens <- c(x = n, c = n, y = m, s = m, b = m)
+  for (k in names(lens)) {
+    v <- sol[[k]]
+    if (!is.double(v) || !is.null(dim(v)) || length(v) != lens[[k]]) {
+      inconsistent("x and c need one entry per column of A, y, s and b one per row")
+    }
+    if ((has_solution(sol) || k %in% c("b", "c")) && !all(is.finite(v))) {
+      inconsistent("`sol$", k, "` has non-finite values")
+    }
+  }
+  if (!all(is.finite(sol$A@x))) inconsistent("`sol$A` has non-finite values")
+  K <- tryCatch(as_cones(sol$cones), korvan_argument_error = function(e)
+    inconsistent("`sol$cones` is not a valid cone description: ", conditionMessage(e)))
+  if (cones_length(K) != m) inconsistent("the cones do not span the rows of A")
+  sol$cones <- K
+  if (!is.null(sol$P)) {
+    ok <- methods::is(sol$P, "dsCMatrix") && nrow(sol$P) == n && ncol(sol$P) == n
+    if (ok) arg_valid_matrix_object(sol$P, "sol$P")
+    if (!ok || !all(is.finite(sol$P@x))) inconsistent("`sol$P` is not an n x n dsCMatrix")
+  }
+  sol
+}
+
+status_phrase <- function(status) {
+  switch(status,
+    optimal = "an optimal solution",
+    optimal_inaccurate = "an inaccurate solution",
+    infeasible = "the problem infeasible",
+    unbounded = "the problem unbounded",
+    failed = "a failure")
+}
+
+has_solution <- function(x) x$status %in% c("optimal", "optimal_inaccurate")
+
+#' @export
+print.korvan_solution <- function(x, ...) {
+  cat("Cone program solved by ", format(x$solver), ": ", format(x$status), " (",
+      format(x$info$status), ")\n", sep = "")
+  n <- length(x$x); m <- length(x$s)
+  if (has_solution(x) && length(x$c) == n) {
+    obj <- sum(x$c * x$x) + if (is.null(x$P)) 0 else
+      tryCatch(sum(x$x * as.numeric(x$P %*% x$x)) / 2, error = function(e) NA)
+    cat(sprintf("  %d variables, %d constraint rows; objective %.8g\n", n, m, obj))
+  } else {
+    cat(sprintf("  %d variables, %d constraint rows; no solution\n", n, m))
+  }
+  if (!is.null(x$quality)) {
+    cat(sprintf("  largest relative residual of the optimality conditions %.2g\n",
+                x$quality$max))
+  }
+  ref <- x$info$refine
+  if (!is.null(ref)) cat("  refinement: ", refine_summary(ref), "\n", sep = "")
+  cat(sprintf("  solver time %.3g s, %s iterations\n", x$timing, format(x$info$iterations)))
+  invisible(x)
+}
+
+#' @export
+summary.korvan_solution <- function(object, ...) {
+  sol <- check_solution(object, differentiable = FALSE)
+  out <- list(solver = sol$solver, status = sol$status, solver_status = sol$info$status,
+              n = length(sol$x), m = length(sol$s), timing = sol$timing, cones = sol$cones,
+              quality = NULL, objective = NA_real_, dual_objective = NA_real_)
+  if (has_solution(sol)) {
+    Px <- if (is.null(sol$P)) 0 else as.numeric(sol$P %*% sol$x)
+    xPx <- sum(sol$x * Px)
+    out$objective <- xPx / 2 + sum(sol$c * sol$x)
+    out$dual_objective <- -xPx / 2 - sum(sol$b * sol$y)
+    out$quality <- quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x,
+                              sol$y, sol$s)
+  }
+  structure(out, class = "summary.korvan_solution")
+}
+
+#' @export
+print.summary.korvan_solution <- function(x, ...) {
+  cat("Cone program: ", x$n, " variables, ", x$m, " rows\n", sep = "")
+  print(x$cones)
+  cat("Solver ", format(x$solver), ": ", format(x$status), " (", format(x$solver_status),
+      "), ", format(signif(x$timing, 3)), " s\n", sep = "")
+  if (is.null(x$quality)) {
+    cat("  no solution\n")
+    return(invisible(x))
+  }
+  cat(sprintf("  primal objective = %.10g\n  dual objective   = %.10g\n",
+              x$objective, x$dual_objective))
+  q <- x$quality
+  cat("  relative residuals of the optimality conditions:\n")
+  cat(sprintf("    primal residual Ax + s - b  %.2e\n", q$primal))
+  cat(sprintf("    dual residual   Px + A'y + c %.2e\n", q$dual))
+  cat(sprintf("    duality gap (complementarity) %.2e\n", q$gap))
+  cat(sprintf("    distance of s to K  %.2e, of y to K* %.2e\n", q$s_cone, q$y_cone))
+  invisible(x)
+}

@@ -1,0 +1,162 @@
+# What korvan checks before it hands a derivative over, and the classed
+# warnings that say when a number may be wrong: the solution's accuracy against
+# the condition of the derivative system, the accuracy of the linear solve,
+# strict complementarity cone by cone, and a solution that is not unique.
+
+korvan_warning <- function(class, ...) {
+  warning(warningCondition(paste0(...), class = c(class, "korvan_warning"), call = NULL))
+}
+
+derivative_tolerance <- function() {
+  tol <- getOption("korvan.derivative_tolerance", 1e-6)
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0) {
+    stop(errorCondition("option `korvan.derivative_tolerance` must be a single positive number",
+                        class = "korvan_error", call = NULL))
+  }
+  tol
+}
+
+# The warnings a derivative call owes its caller, from what the solve saw and
+# what is known of the solution.
+signal_derivative_warnings <- function(entry, out) {
+  tol <- derivative_tolerance()
+  kappa <- out$condition
+  if (!is.null(out$nonunique)) {
+    korvan_warning("korvan_nonunique_solution", sprintf(paste0(
+      "the derivative system is singular beyond its one null direction (reciprocal ",
+      "condition estimate %.2g by the %s factorisation): the solution is not unique ",
+      "(dependent active constraints, or a primal that is not unique), so the solution map ",
+      "is set-valued here and has no derivative; the value returned is the minimum-norm ",
+      "solution of the linear system (LSQR), one element of a set"),
+      out$nonunique, if (identical(out$road, "lsqr")) "sparse" else out$road))
+  } else if (identical(out$road, "lsqr")) {
+    lsqr_nonunique_check(entry, out)
+  }
+  sc <- complementarity_check(entry)
+  if (!is.null(sc)) korvan_warning("korvan_not_differentiable", sc)
+  q <- solution_quality_entry(entry)
+  if (is.finite(kappa) && kappa * q$max > tol) {
+    korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
+      "the solution is not accurate enough for this derivative: its largest relative KKT ",
+      "residual (%s) is %.2g, and with the condition estimate %.2g of the derivative ",
+      "system the derivative may be off by up to %.2g (relative); refine the solution ",
+      "(solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
+      names(which.max(unlist(q[quality_measures]))), q$max, kappa, kappa * q$max))
+  }
+  lsqr_stats <- out$lsqr
+  if (!is.null(lsqr_stats)) {
+    if (lsqr_warnings(lsqr_stats, out$settings)) return(invisible())
+  }
+  worst <- max(out$residual)
+  est <- if (is.finite(kappa)) kappa * worst else worst
+  if (!is.finite(worst) || est > tol) {
+    korvan_warning("korvan_inaccurate_derivative", sprintf(paste0(
+      "the derivative system was solved only to a relative residual of %.2g (condition ",
+      "estimate %.2g): the derivative may be off by up to %.2g (relative)%s"),
+      worst, kappa, est,
+      if (identical(out$road, "lsqr")) "; use method = \"sparse\" or lower `atol` and `btol`"
+      else ""))
+  }
+  invisible()
+}
+
+# Strict complementarity, cone by cone: the margin of v = y - s from the
+# points where the projection onto K* is not differentiable, relative to the
+# cone's block (floor: sqrt(eps) of the solution's size). Margins below
+# max(1e-7, sqrt(r)), r the solution's relative KKT residual, cannot be told
+# from 0. Returns the message of the warning, or NULL.
+complementarity_check <- function(entry) {
+  msg <- cached(entry, "complementarity", {
+    sys <- entry$sys
+    q <- solution_quality_entry(entry)
+    floor <- sqrt(.Machine$double.eps) * (1 + max(abs(c(sys$x, sys$v))))
+    mg <- nondiff_margins(sys$v, sys$lay, floor)
+    tau <- max(1e-7, sqrt(q$max))
+    bad <- mg[is.finite(mg$margin) & mg$margin <= tau, , drop = FALSE]
+    if (nrow(bad) == 0L) "" else {
+      w <- bad[which.min(bad$margin), ]
+      lay <- sys$lay
+      name <- lay$name[w$block]
+      rows <- switch(name,
+        l = lay$start[w$block] + w$index - 1,
+        ep = , ed = lay$start[w$block] + 3 * (w$index - 1) + 0:2,
+        seq.int(lay$start[w$block], length.out = lay$len[w$block]))
+      sprintf(paste0(
+        "the solution is not strictly complementary in %d cone(s); the worst is the %s cone ",
+        "on row(s) %s of A (margin %.2g): y and s leave no room there, so the projection is ",
+        "not differentiable and the derivative does not exist; the value returned uses the ",
+        "projection's derivative on one side of the kink (1/2 for an orthant entry that is ",
+        "exactly 0), and the one-sided derivatives of the solution differ"),
+        nrow(bad), cone_labels[[name]], paste(rows, collapse = ", "), w$margin)
+    }
+  })
+  if (nzchar(msg)) msg
+}
+
+solution_quality_entry <- function(entry) {
+  cached(entry, "quality", with(entry$data, quality_of(A, b, c, P, entry$sys$lay, x, y, s)))
+}
+
+# LSQR cannot see a second null direction of M in the systems it solves (they
+# are consistent and it returns their minimum-norm solution). One extra solve
+# per solution can: M's range is orthogonal to l = (x, y, 1) exactly when M has
+# no other left null vector, so a right-hand side orthogonal to l is
+# consistent (LSQR ends with istop 1 or 4) for a unique solution and not
+# (istop 2 or 5) otherwise. Inconclusive at the iteration limit.
+lsqr_nonunique_check <- function(entry, out) {
+  probe <- cached(entry, "lsqr_probe", {
+    sys <- entry$sys
+    l <- c(sys$x, sys$y, 1)
+    r <- sin(seq_len(sys$N) * 0.7548776662466927 + 0.25)   # fixed, no random draws
+    r <- r - sum(l * r) / sum(l^2) * l
+    st <- out$settings
+    fit <- cpp_lsqr_M(sys$Q, sys$raw, sys$x, sys$v, 1, r, FALSE, 0, 1e-8, 1e-8, 0,
+                      st$iter_lim)
+    list(istop = fit$istop, residual = fit$r1norm / sqrt(sum(r^2)))
+  })
+  if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps")) {
+    korvan_warning("korvan_nonunique_solution", sprintf(paste0(
+      "the derivative system has a second null direction (an LSQR check on a right-hand ",
+      "side that is consistent exactly for a unique solution left a relative residual of ",
+      "%.2g): the solution is not unique, so the solution map is set-valued here and has no ",
+      "derivative; the value returned is the minimum-norm solution of the linear system, ",
+      "one element of a set"), probe$residual))
+  }
+}
+
+# Warnings of a derivative solved by LSQR; TRUE when one was given.
+lsqr_warnings <- function(stats, st) {
+  tol <- derivative_tolerance()
+  for (r in stats) {
+    stop_name <- lsqr_stop_name(r$istop)
+    err <- r$acond * max(st$atol, st$btol, .Machine$double.eps)
+    msg <- if (stop_name == "iteration_limit") {
+      sprintf(paste0(
+        "LSQR stopped at its iteration limit (iter_lim = %d) before converging: the ",
+        "derivative may be inaccurate; raise `iter_lim` or use method = \"sparse\""),
+        st$iter_lim)
+    } else if (stop_name %in% c("conlim", "condition_eps")) {
+      sprintf(paste0(
+        "LSQR stopped because the derivative operator is ill-conditioned (condition ",
+        "estimate %.3g%s): the derivative may be inaccurate; the solution may not be unique ",
+        "or not strictly complementary"), r$acond,
+        if (stop_name == "conlim") sprintf(" reached conlim = %.3g", st$conlim)
+        else " too large for machine precision")
+    } else if (err > tol) {
+      sprintf(paste0(
+        "the derivative operator is ill-conditioned (condition estimate %.3g): with atol = ",
+        "%.3g and btol = %.3g the derivative may have a relative error of about %.2g; lower ",
+        "`atol` and `btol` or use method = \"sparse\""), r$acond, st$atol, st$btol, err)
+    } else if (stop_name %in% c("least_squares", "least_squares_eps")) {
+      sprintf(paste0(
+        "LSQR stopped at a least-squares solution (residual %.2g, condition estimate %.3g): ",
+        "the derivative system is not consistent at this point, so the solution is ",
+        "inaccurate or not unique, and the derivative may be inaccurate"), r$r1norm, r$acond)
+    }
+    if (!is.null(msg)) {
+      korvan_warning("korvan_inaccurate_derivative", msg)
+      return(TRUE)
+    }
+  }
+  FALSE
+}
