@@ -111,6 +111,7 @@ project_blocks <- function(v, lay, dual = FALSE) {
 #' project_cone(c(5, -1, 2, 1, 3, 0), K, dual = TRUE)
 #' @export
 project_cone <- function(x, cones, dual = FALSE) {
+  keep_rng_state()
   K <- as_cones(cones)
   x <- arg_vector(x, "x", cones_length(K), paste0("must have length ", cones_length(K),
                                                    " (the dimension of the cone)"), finite = TRUE)
@@ -131,6 +132,7 @@ project_cone <- function(x, cones, dual = FALSE) {
 #' in_cone(c(0, 1, 2, 1, 1), cones(z = 1, l = 1, q = 3))
 #' @export
 in_cone <- function(x, cones, dual = FALSE, tol = 1e-8) {
+  keep_rng_state()
   K <- as_cones(cones)
   x <- arg_vector(x, "x", cones_length(K), paste0("must have length ", cones_length(K),
                                                    " (the dimension of the cone)"), finite = TRUE)

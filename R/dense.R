@@ -23,6 +23,7 @@
 #' dprojection_dense(c(5, 1, 2, 0.5), K2, dual = TRUE)
 #' @export
 dprojection_dense <- function(x, cones, dual = FALSE) {
+  keep_rng_state()
   x <- arg_vector(x, "x")
   K <- check_cones(cones)
   dual <- arg_flag(dual, "dual")
@@ -50,6 +51,7 @@ dprojection_dense <- function(x, cones, dual = FALSE) {
 #' M_dense(Q, K, u = 1, v = c(1, -1), w = 1)
 #' @export
 M_dense <- function(Q, cones, u, v, w) {
+  keep_rng_state()
   Q <- arg_dense_matrix(Q, "Q")
   K <- check_cones(cones)
   u <- arg_vector(u, "u")
@@ -91,6 +93,7 @@ M_dense <- function(Q, cones, u, v, w) {
 #' solve(t(A), c(1, 1))
 #' @export
 solve_derivative_dense <- function(M, rhs, MT = t(M)) {
+  keep_rng_state()
   M <- arg_dense_matrix(M, "M")
   rhs <- arg_vector(rhs, "rhs")
   MT <- arg_dense_matrix(MT, "MT")
@@ -102,6 +105,7 @@ solve_derivative_dense <- function(M, rhs, MT = t(M)) {
 #' @rdname solve_derivative_dense
 #' @export
 solve_adjoint_derivative_dense <- function(M, dz, MT = t(M)) {
+  keep_rng_state()
   M <- arg_dense_matrix(M, "M")
   dz <- arg_vector(dz, "dz")
   MT <- arg_dense_matrix(MT, "MT")

@@ -103,6 +103,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
                        method = c("auto", "sparse", "dense", "lsqr"), damp = 0,
                        atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL,
                        dP = NULL) {
+  keep_rng_state()
   sol <- check_solution(sol)
   entry <- solution_entry(sol)
   sys <- entry$sys
@@ -152,6 +153,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
                                method = c("auto", "sparse", "dense", "lsqr"), damp = 0,
                                atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL,
                                dA_form = c("pattern", "dense", "factors")) {
+  keep_rng_state()
   sol <- check_solution(sol)
   entry <- solution_entry(sol)
   sys <- entry$sys
@@ -216,6 +218,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
 #' @export
 jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
                      method = c("auto", "sparse", "dense", "lsqr"), ...) {
+  keep_rng_state()
   sol <- check_solution(sol)
   of <- arg_choice(of, "of", c("x", "y", "s"))
   wrt <- arg_choice(wrt, "wrt", c("b", "c"))

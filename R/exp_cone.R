@@ -36,6 +36,7 @@ exp_cone_points <- function(x, arg = "x") {
 #' in_exp_cone(cbind(c(0, 0, 0), c(1, 1, 1)))
 #' @export
 in_exp_cone <- function(x) {
+  keep_rng_state()
   points <- exp_cone_points(x)
   vapply(seq_len(ncol(points)), function(k) cpp_in_exp(points[, k]), logical(1))
 }
@@ -43,6 +44,7 @@ in_exp_cone <- function(x) {
 #' @rdname in_exp_cone
 #' @export
 in_exp_dual_cone <- function(x) {
+  keep_rng_state()
   points <- exp_cone_points(x)
   vapply(seq_len(ncol(points)), function(k) cpp_in_exp_dual(points[, k]), logical(1))
 }
@@ -84,6 +86,7 @@ in_exp_dual_cone <- function(x) {
 #' project_exp_cone(c(1, 1, 1), method = "kernel") - p
 #' @export
 project_exp_cone <- function(x, method = c("accurate", "kernel")) {
+  keep_rng_state()
   points <- exp_cone_points(x)
   method <- arg_choice(method, "method", c("accurate", "kernel"))
   result <- x

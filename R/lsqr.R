@@ -46,6 +46,7 @@
 #' @export
 lsqr_sparse <- function(A, b, damp = 0, atol = 1e-8, btol = 1e-8, conlim = 1e8,
                         iter_lim = -1L) {
+  keep_rng_state()
   A <- arg_sparse_matrix(A, "A")
   b <- arg_vector(b, "b")
   settings <- lsqr_settings(damp, atol, btol, conlim, iter_lim)
@@ -73,6 +74,7 @@ lsqr_sparse <- function(A, b, damp = 0, atol = 1e-8, btol = 1e-8, conlim = 1e8,
 #' @export
 lsqr_M <- function(Q, cones, u, v, w, rhs, adjoint = FALSE, damp = 0, atol = 1e-8,
                    btol = 1e-8, conlim = 1e8, iter_lim = -1L) {
+  keep_rng_state()
   Q <- arg_sparse_matrix(Q, "Q")
   K <- check_cones(cones)
   total <- cones_length(K)

@@ -59,7 +59,10 @@ solve_system <- function(entry, R, adjoint, settings) {
     # LSQR, asked for or handed over to (a factor too large, or singular)
     handed <- out
     out <- lsqr_road(entry, R, adjoint, settings$lsqr)
-    if (!is.null(handed)) out$nonunique <- handed$nonunique
+    if (!is.null(handed$nonunique)) {
+      out$nonunique <- handed$nonunique
+      out$nonunique_road <- handed$road
+    }
   }
   out
 }

@@ -78,6 +78,7 @@ new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
 #' derivative(sol, db = -1)$dx   # moving the bound to 1 + t moves x by t
 #' @export
 cone_solution <- function(A, b, c, cones, x, y, s, solver = "user", P = NULL) {
+  keep_rng_state()
   prog <- check_program(A, b, c, cones, P)
   m <- nrow(prog$A); n <- ncol(prog$A)
   x <- arg_vector(x, "x", n, paste0("must have length ", n, " (the number of columns of `A`)"),
@@ -146,6 +147,7 @@ quality_measures <- c("primal", "dual", "gap", "s_cone", "y_cone", "complementar
 #' solution_quality(sol)
 #' @export
 solution_quality <- function(sol) {
+  keep_rng_state()
   sol <- check_solution(sol, differentiable = FALSE)
   quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x, sol$y, sol$s)
 }

@@ -76,6 +76,7 @@
 #' @export
 solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, ...,
                                tol = 1e-9, P = NULL, refine_steps = 6L) {
+  keep_rng_state()
   prog <- check_program(A, b, c, cones, P)
   refine <- arg_flag(refine, "refine")
   refine_steps <- arg_int(refine_steps, "refine_steps", lower = 1L, upper = 100L)

@@ -28,7 +28,7 @@ signal_derivative_warnings <- function(entry, out) {
       "(dependent active constraints, or a primal that is not unique), so the solution map ",
       "is set-valued here and has no derivative; the value returned is the minimum-norm ",
       "solution of the linear system (LSQR), one element of a set"),
-      out$nonunique, if (identical(out$road, "lsqr")) "sparse" else out$road))
+      out$nonunique, out$nonunique_road))
   } else if (identical(out$road, "lsqr")) {
     lsqr_nonunique_check(entry, out)
   }
@@ -43,6 +43,8 @@ signal_derivative_warnings <- function(entry, out) {
       "(solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
       names(which.max(unlist(q[quality_measures]))), q$max, kappa, kappa * q$max))
   }
+  # with a second null direction the system need not be consistent: said above
+  if (!is.null(out$nonunique)) return(invisible())
   lsqr_stats <- out$lsqr
   if (!is.null(lsqr_stats)) {
     if (lsqr_warnings(lsqr_stats, out$settings)) return(invisible())

@@ -1,0 +1,120 @@
+# A derivative korvan returns without a warning is right; one that may be
+# wrong comes with a classed warning. Each case here is a program where a
+# number used to come back wrong without a word.
+
+test_that("a lasso's derivative is accurate or warned, for every solver, refined or not", {
+  L <- lasso_program(300, 8, lambda = 0.2 * sqrt(300), seed = 4)
+  set.seed(5)
+  dg <- rnorm(300)
+  db <- c(numeric(2 * L$p), 0, 0, -2 * dg)
+  dc <- c(numeric(L$p), rep(1, L$p), 0)
+  for (solver in available_solvers()) {
+    for (refine in c(TRUE, FALSE)) {
+      info <- paste(solver, "refine", refine)
+      sol <- with_warnings(solve_cone_program(L$A, L$b, L$c, L$cones, solver = solver,
+                                              refine = refine))
+      x <- sol$x[seq_len(L$p)]
+      for (method in c("sparse", "lsqr")) {
+        d <- with_warnings(derivative(sol, db = db, dc = dc, method = method))
+        err <- rel_err(d$dx[seq_len(L$p)], lasso_derivative(L, x, dg, 1))
+        expect_true(err <= 1e-6 || length(attr(d, "warned")) > 0,
+                    label = paste(info, method, "error", format(err)))
+      }
+      if (refine) {
+        # refined, the sparse road is accurate and says nothing
+        d <- with_warnings(derivative(sol, db = db, dc = dc))
+        expect_identical(attr(d, "warned"), character(), info = info)
+        expect_lt(rel_err(d$dx[seq_len(L$p)], lasso_derivative(L, x, dg, 1)), 1e-8)
+      }
+    }
+  }
+})
+
+test_that("refinement never returns a point worse than the solver's, exponential cones included", {
+  for (solver in available_solvers()) {
+    for (fam in c("SOCP", "exponential", "mixed")) {
+      if (solver == "ecos" && fam == "mixed") next
+      P <- plant_program(planted_families[[fam]], 6)
+      raw <- with_warnings(solve_cone_program(P$A, P$b, P$c, P$cones, solver = solver,
+                                              refine = FALSE))
+      ref <- with_warnings(solve_cone_program(P$A, P$b, P$c, P$cones, solver = solver))
+      info <- paste(solver, fam)
+      expect_lte(ref$quality$max, raw$quality$max, label = info)
+      expect_equal(ref$info$refine$before, raw$quality$max, tolerance = 1e-6, info = info)
+      expect_lt(ref$quality$max, 1e-12, label = info)
+    }
+  }
+  # a point that refinement cannot improve comes back unchanged
+  P <- plant_program(planted_families$LP, 2)
+  prog <- korvan:::check_program(P$A, P$b, P$c, P$cones)
+  r <- korvan:::refine_solution(prog, P$x, P$y, P$s)
+  expect_identical(r$info$steps, 0L)
+  expect_equal(r$x, P$x)
+})
+
+test_that("a derivative belongs to the data of the object it was called with", {
+  A <- rbind(c(1, 2), c(3, 1), -diag(2))
+  b <- c(4, 6, 0, 0)
+  sol <- cone_solution(A, b, c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                       y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
+  d0 <- derivative(sol, db = b)
+  s2 <- sol
+  s2$A <- 2 * s2$A
+  s2$x <- s2$x / 2
+  s2$s <- as.numeric(b - s2$A %*% s2$x)
+  s2$y <- s2$y / 2
+  d2 <- derivative(s2, db = b)
+  expect_equal(derivative(sol, db = b)$dx, d0$dx)
+  expect_false(isTRUE(all.equal(d2$dx, d0$dx)))
+  # an edit in place of the copy's data
+  s3 <- sol
+  s3$b[1] <- 5
+  expect_false(identical(korvan:::solution_cache(s3), korvan:::solution_cache(sol)))
+  expect_equal(derivative(sol, db = b)$dx, d0$dx)
+  # a solution from another R process rebuilds its cache
+  s4 <- unserialize(serialize(sol, NULL))
+  expect_equal(derivative(s4, db = b, method = "sparse")$dx, d0$dx)
+})
+
+test_that("derivatives that do not exist are warned about in every method", {
+  degenerate <- list(
+    # x >= 1 written twice: the dual is not unique
+    twice = list(A = matrix(-1, 2, 1), b = c(-1, -1), c = 1, K = cones(l = 2),
+                 x = 1, y = c(0.5, 0.5), s = c(0, 0)),
+    # x >= 0 and x <= 0 with c = 0, y = s = 0: no strict complementarity
+    flat = list(A = matrix(c(-1, 1), 2, 1), b = c(0, 0), c = 0, K = cones(l = 2),
+                x = 0, y = c(0, 0), s = c(0, 0)),
+    # minimise x1 + x2 subject to x1 + x2 >= 1, x >= 0: the primal is not unique
+    ridge = list(A = rbind(c(-1, -1), -diag(2)), b = c(-1, 0, 0), c = c(1, 1),
+                 K = cones(l = 3), x = c(0.5, 0.5), y = c(1, 0, 0), s = c(0, 0.5, 0.5)))
+  expected <- list(twice = "korvan_nonunique_solution", flat = "korvan_not_differentiable",
+                   ridge = "korvan_nonunique_solution")
+  for (nm in names(degenerate)) {
+    f <- degenerate[[nm]]
+    sol <- cone_solution(f$A, f$b, f$c, f$K, f$x, f$y, f$s)
+    for (method in c("auto", "sparse", "dense", "lsqr")) {
+      info <- paste(nm, method)
+      d <- with_warnings(derivative(sol, db = rep(1, length(f$b)), method = method))
+      expect_true(expected[[nm]] %in% attr(d, "warned"), info = info)
+      g <- with_warnings(adjoint_derivative(sol, dx = rep(1, length(f$x)), method = method))
+      expect_true(expected[[nm]] %in% attr(g, "warned"), info = info)
+    }
+  }
+})
+
+test_that("a derivative solve is checked after the fact", {
+  P <- plant_program(planted_families$SOCP, 3)
+  sol <- planted_solution(P)
+  entry <- korvan:::solution_entry(sol)
+  settings <- korvan:::solve_settings("sparse", 0, 1e-12, 1e-12, 1e12, NULL, entry$sys$N)
+  g <- korvan:::forward_rhs(entry$sys, 1, NULL, matrix(rnorm(length(P$b))), NULL, NULL)
+  out <- korvan:::solve_system(entry, g, FALSE, settings)
+  expect_lt(out$residual, 1e-12)
+  # a right-hand side with a component along the left null vector l = (x, y, 1)
+  # has no solution: the residual shows it and the call warns
+  l <- c(P$x, P$y, 1)
+  bad <- korvan:::solve_system(entry, g + l, FALSE, settings)
+  expect_gt(bad$residual, 1e-3)
+  expect_warning(korvan:::signal_derivative_warnings(entry, bad),
+                 class = "korvan_inaccurate_derivative")
+})
