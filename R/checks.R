@@ -145,8 +145,9 @@ arg_symmetric_matrix <- function(x, arg, n) {
               " (one row and column per variable)")
   }
   check_finite(S@x, arg)
-  asym <- if (length(S@x)) max(abs(S - Matrix::t(S))) else 0
-  if (asym > 1e-10 * max(1, max(abs(S@x)))) {
+  D <- S - Matrix::t(S)
+  asym <- if (length(D@x)) max(abs(D@x)) else 0
+  if (asym > 1e-10 * max(1, abs(S@x))) {
     arg_error(arg, "must be symmetric: it differs from its transpose by up to ",
               format(asym, digits = 3))
   }

@@ -36,18 +36,23 @@
 #' Every call checks its answer and warns, with a condition of class
 #' `korvan_warning` and one of the classes below, giving the figure and the
 #' remedy:
-#' * `korvan_inaccurate_solution`: the solution's relative KKT residual r
-#'   ([solution_quality()]) times the condition estimate of the derivative
-#'   system exceeds `getOption("korvan.derivative_tolerance")` (default
-#'   1e-6): the derivative is exact for a program whose data differ from
-#'   yours by about r, and may differ from yours by up to that product.
-#'   Remedy: refine the solution (`solve_cone_program(refine = TRUE)`) or
-#'   tighten the solver's `tol`.
+#' * `korvan_inaccurate_solution`: the solution's own error changes the
+#'   derivative by more than `getOption("korvan.derivative_tolerance")`
+#'   (default 1e-6, relative). A solution whose relative KKT residuals
+#'   ([solution_quality()]) are r is the exact solution of a program whose b
+#'   and c differ from yours by about r, and the derivative korvan computes is
+#'   that program's. Unless r is at rounding level (1e-12), korvan estimates
+#'   the difference: it takes the Newton step the optimality conditions ask
+#'   for at the solution (with the sparse road's factor) and computes, to
+#'   first order, how the derivative's linear system and right-hand side move
+#'   with it. (Where the factor does not fit, a residual above 1e-8 is warned
+#'   about without an estimate.) Remedy: refine the solution
+#'   (`solve_cone_program(refine = TRUE)`) or tighten the solver's `tol`.
 #' * `korvan_inaccurate_derivative`: the linear system was not solved
-#'   accurately (its relative residual times the condition estimate exceeds
-#'   the tolerance, or LSQR stopped at its iteration limit or for
-#'   ill-conditioning). The residual of every direction is returned in
-#'   `info$residual`.
+#'   accurately: its relative residual exceeds 1e-8, or LSQR stopped at its
+#'   iteration limit or for ill-conditioning, or its condition estimate times
+#'   its tolerances allows a relative error above the tolerance. The residual
+#'   of every direction is returned in `info$residual`.
 #' * `korvan_not_differentiable`: the solution is not strictly
 #'   complementary in a cone block (y and s both on the boundary of their
 #'   cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection
@@ -82,8 +87,10 @@
 #'   `dx`, `dy`, `ds` (vectors, or matrices with one column per direction;
 #'   named after the rows and columns of A) and `info`: the road taken
 #'   (`method`), the relative residual of each direction's linear solve
-#'   (`residual`), the condition estimate of the system (`condition`), and for
-#'   LSQR its statistics per direction (`lsqr`, `korvan_lsqr` objects).
+#'   (`residual`), the condition estimate of the system (`condition`), the
+#'   estimated relative change of the derivative from the solution's own
+#'   error (`solution_error`, 0 at rounding level; see below), and for LSQR
+#'   its statistics per direction (`lsqr`, `korvan_lsqr` objects).
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -120,8 +127,10 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
     rownames(res$dx) <- names(sol$x)
     rownames(res$dy) <- rownames(res$ds) <- names(sol$y)
   }
-  result <- structure(c(res, list(info = result_info(out))), class = "korvan_derivative")
-  signal_derivative_warnings(entry, out)
+  point <- point_error(entry, out$X, adjoint = FALSE, dirs = dirs)
+  result <- structure(c(res, list(info = result_info(out, point))),
+                      class = "korvan_derivative")
+  signal_derivative_warnings(entry, out, point)
   result
 }
 
@@ -189,8 +198,9 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
     list(dA = stats::setNames(lapply(grads, `[[`, "dA"), dnm), db = db, dc = dc,
          dP = if (!is.null(sol$P)) stats::setNames(lapply(grads, `[[`, "dP"), dnm))
   }
-  result <- structure(c(res, list(info = result_info(out))), class = "korvan_gradient")
-  signal_derivative_warnings(entry, out)
+  point <- point_error(entry, out$X, adjoint = TRUE, grads = g)
+  result <- structure(c(res, list(info = result_info(out, point))), class = "korvan_gradient")
+  signal_derivative_warnings(entry, out, point)
   result
 }
 
@@ -311,9 +321,9 @@ shape_result <- function(V, dirs) {
   V
 }
 
-result_info <- function(out) {
+result_info <- function(out, point) {
   list(method = out$road, residual = out$residual, condition = out$condition,
-       lsqr = out$lsqr)
+       solution_error = point$error, lsqr = out$lsqr)
 }
 
 #' @export

@@ -1,20 +1,14 @@
-# Newton refinement of a solver's point on the residual of the homogeneous
-# embedding (derivative-qp.md):
+# Newton refinement of a solver's point on the optimality conditions, in the
+# unknowns (x, v) with y = Π_K*(v) and s = y − v (Moreau's decomposition, so y
+# and s lie in their cones and are complementary to rounding):
 #
-#   R(z) = F(Π(z)) + z − Π(z),   z = (x, v, 1),  Π(z) = (x, Π_K*(v), 1),
-#   R(z) = (P x + A'y + c,  b − A x − s,  −x'P x − c'x − b'y),  y = Π_K*(v), s = y − v,
+#   F(x, v) = ( P x + A'y + c,  A x + s − b ) = 0,
 #
-# which vanishes exactly at a solution. R is positively homogeneous, so its
-# Jacobian M is nearly singular along z at any point near a solution: each step
-# solves the bordered system [[M, l], [z', 0]] (dz, μ) = (−R, 0), whose dz is
-# the Newton step orthogonal to z, then rescales to w = 1. The system is the
-# derivative system of the sparse road, at the current point, with the
-# accurate projections; y and s are rebuilt from v by Moreau's decomposition,
-# so they lie in their cones and are complementary to rounding.
-#
-# Every point is judged by the largest relative KKT residual of
-# solution_quality(); the best point seen, the solver's own included, is
-# returned.
+# whose Jacobian is the matrix J = [[P, A'D], [A, D − I]] of the sparse road
+# (D = DΠ_K*(v), from the accurate projections): each step factors J at the
+# current point and solves J (dx, dv) = −F. Every point is judged by the
+# largest relative KKT residual of solution_quality(); the best point seen,
+# the solver's own included, is returned.
 
 refine_target <- 1e-15
 
@@ -30,7 +24,6 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
   q0 <- quality(x, y, s)
   best <- list(x = x, y = y, s = s, q = q0)
   v <- y - s
-  Q <- if (is.null(prog$P)) embedding_matrix(prog$A, prog$b, prog$c)
   taken <- 0L
   stalled <- 0L
   n <- length(x); m <- length(v)
@@ -61,47 +54,38 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
       break
     }
     if (k == steps) break
-    step <- newton_step(prog, Q, lay, x, v, yk, sk)
-    if (is.null(step$dz)) {
+    step <- newton_step(prog, lay, x, v, yk, sk)
+    if (is.null(step$dx)) {
       reason <- step$why
       break
     }
-    w <- 1 + step$dz[n + m + 1L]
-    if (!is.finite(w) || w <= 0) {
-      reason <- "a Newton step left the cone of the embedding (w <= 0)"
-      break
-    }
-    x <- (x + step$dz[seq_len(n)]) / w
-    v <- (v + step$dz[n + seq_len(m)]) / w
+    x <- x + step$dx
+    v <- v + step$dv
   }
   list(x = best$x, y = best$y, s = best$s,
        info = list(before = q0, after = best$q, steps = taken, reason = reason))
 }
 
-# One Newton step at (x, v): the bordered system of the sparse road at this
-# point, or LSQR on the kernels' M when the factor would not fit.
-newton_step <- function(prog, Q, lay, x, v, y, s) {
-  P <- prog$P
-  if (!is.null(P)) Q <- embedding_matrix(prog$A, prog$b, prog$c, P, x)
-  Px <- if (is.null(P)) 0 else as.numeric(P %*% x)
-  R <- c(Px + as.numeric(Matrix::crossprod(prog$A, y)) + prog$c,
-         prog$b - as.numeric(prog$A %*% x) - s,
-         -sum(x * Px) - sum(prog$c * x) - sum(prog$b * y))
+# One Newton step at (x, v): J (dx, dv) = −F, by the sparse factorisation of
+# J, or by LSQR on J when its factor would not fit the budget.
+newton_step <- function(prog, lay, x, v, y, s) {
+  A <- prog$A
   n <- length(x); m <- length(v)
-  sys <- list(n = n, m = m, N = n + m + 1L, x = x, y = y, v = v, Q = Q, lay = lay)
-  blocks <- dproj_blocks(v, lay, exp = "accurate")
-  B <- bordered_matrix(sys, blocks)
-  lu <- sparse_lu_factor(B$B, max_factor_nnz = factor_budget())
-  if (lu$status == "ok") {
-    dz <- sparse_lu_solve(lu, c(-R, numeric(B$extra)))[seq_len(sys$N), 1]
-    return(list(dz = dz))
+  Px <- if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)
+  F <- c(Px + as.numeric(Matrix::crossprod(A, y)) + prog$c,
+         as.numeric(A %*% x) + s - prog$b)
+  J <- kkt_matrix(A, prog$P, dproj_blocks(v, lay, exp = "accurate"))
+  rhs <- c(-F, numeric(J$extra))
+  lu <- sparse_lu_factor(J$J, max_factor_nnz = factor_budget())
+  step <- if (lu$status == "ok") {
+    sparse_lu_solve(lu, rhs)[, 1]
+  } else if (lu$status == "singular") {
+    return(list(why = "the optimality conditions are singular at this point"))
+  } else {
+    cpp_lsqr_sparse(J$J, rhs, 0, 1e-12, 1e-12, 1e12,
+                    as.integer(min(10 * length(rhs), 2000)))$solution
   }
-  if (lu$status == "singular") {
-    return(list(why = "the derivative system is singular at the solver's point"))
-  }
-  fit <- cpp_lsqr_M(Q, cones_raw(prog$cones), x, v, 1, -R, FALSE, 0, 1e-12, 1e-12, 1e12,
-                    as.integer(min(10 * sys$N, 2000)))
-  list(dz = fit$solution)
+  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)])
 }
 
 refine_summary <- function(ref) {

@@ -1,20 +1,27 @@
 # Three roads to the solution of the derivative system M X = R (or M'X = R):
 #
-# - "sparse": M assembled as a sparse matrix (D from the accurate projections,
-#   large second-order cones as a diagonal plus two extra rows and columns),
-#   bordered to B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1)
-#   (normalised), factored once per solution by a sparse LU and then solved
-#   for any number of right-hand sides, forward or transposed. B is
-#   nonsingular exactly when the derivative exists; its solution is the one
-#   orthogonal to z (the multiplier of l vanishes for a consistent system).
-# - "dense": the same bordered system with the dense M of the kernels, factored
-#   once per solution by a pivoted QR.
+# - "sparse": the linearised optimality conditions at the solution, in the
+#   unknowns (dx, dv) with dy = D dv and ds = (D - I) dv (derivative-qp.md),
+#       J = [[P, A'D], [A, D - I]],
+#   nonsingular exactly when the derivative exists. M dz = -g reduces to
+#   J (dx, dv) = (-g1, g2) with dz = (dx, dv, 0), and M'r = (h1, h2, h3) to
+#   J'(p, q) = (h1, h2) with r = (p, -q, 0); the last rows of both are implied
+#   at a solution. J is assembled as a sparse matrix (D from the accurate
+#   projections; a large second-order cone as a diagonal plus two extra rows
+#   and columns, see dproj_sparse()) and factored once per solution by a
+#   sparse LU; every later call, forward or transposed, any number of
+#   right-hand sides, costs triangular solves. Unlike M, J has no dense row or
+#   column for b and c (and no border), which would make the LU fill.
+# - "dense": M itself, dense from the kernels, bordered to
+#   B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1) (normalised),
+#   nonsingular exactly when the derivative exists, factored once per
+#   solution by a pivoted QR; its solution is the one orthogonal to z.
 # - "lsqr": LSQR on the matrix-free M of the kernels, one right-hand side at a
 #   time; started at 0 it returns the minimum-norm solution.
 #
-# Every road returns the solution X, each column's relative residual
-# ||M X - R|| / ||R|| (computed with the road's own D), a condition estimate of
-# the system and what the warnings need.
+# Every road returns the solution X of the M-system, each column's relative
+# residual ||M X - R|| / ||R|| (computed with the road's own D), a condition
+# estimate and what the warnings need.
 
 # Settings of a derivative solve, checked once per call.
 solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
@@ -99,79 +106,69 @@ sparse_road <- function(entry, R, adjoint) {
   fac <- sparse_factor(entry)
   if (fac$lu$status == "too_large") {
     message(messageCondition(sprintf(paste0(
-      "korvan: the sparse factor of the derivative system would hold about %.3g nonzeros, ",
-      "more than the budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead"),
-      fac$lu$estimate, factor_budget()), class = c("korvan_road_message", "korvan_message"),
-      call = NULL))
+      "korvan: the sparse factor of the derivative system %s %.3g nonzeros, more than the ",
+      "budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead"),
+      if (is.na(fac$lu$nnz_factor)) "would hold at least" else "holds", fac$lu$estimate,
+      factor_budget()), class = c("korvan_road_message", "korvan_message"), call = NULL))
     return(list(X = NULL, road = "sparse"))
   }
   if (fac$lu$status == "singular" || fac$lu$rcond <= singular_rcond()) {
     return(list(X = NULL, nonunique = if (is.na(fac$lu$rcond)) 0 else fac$lu$rcond,
                 road = "sparse"))
   }
-  k <- ncol(R)
-  Rb <- rbind(R, matrix(0, fac$extra, k), deparse.level = 0)
-  X <- sparse_solve_cached(entry, fac, Rb, adjoint)[seq_len(sys$N), , drop = FALSE]
+  n <- sys$n; m <- sys$m; k <- ncol(R)
+  pad <- matrix(0, fac$extra, k)
+  if (!adjoint) {
+    # J (dx, dv) = (-g1, g2), with R = -g
+    Y <- sparse_lu_solve(fac$lu, rbind(R[seq_len(n), , drop = FALSE],
+                                       -R[n + seq_len(m), , drop = FALSE], pad))
+    X <- rbind(Y[seq_len(n + m), , drop = FALSE], 0)
+  } else {
+    # J'(p, q) = (h1, h2); r = (p, -q, 0)
+    Y <- sparse_lu_solve(fac$lu, rbind(R[seq_len(n + m), , drop = FALSE], pad),
+                         transpose = TRUE)
+    X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0)
+  }
   blocks <- accurate_blocks(entry)
   list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
        condition = 1 / fac$lu$rcond, road = "sparse", nonunique = NULL)
 }
 
-# Solves with the cached factor; a factor that no longer lives (the solution
-# came from another R process) is rebuilt once.
-sparse_solve_cached <- function(entry, fac, Rb, adjoint) {
-  tryCatch(sparse_lu_solve(fac$lu, Rb, transpose = adjoint),
-           korvan_stale_factor = function(e) {
-             rm("sparse", envir = entry)
-             fac <- sparse_factor(entry)
-             sparse_lu_solve(fac$lu, Rb, transpose = adjoint)
-           })
-}
-
 sparse_factor <- function(entry) {
-  fac <- get0("sparse", envir = entry, inherits = FALSE)
-  if (!is.null(fac) && (fac$lu$status != "ok" || sparse_lu_valid(fac$lu))) return(fac)
-  B <- bordered_matrix(entry$sys, accurate_blocks(entry))
-  lu <- sparse_lu_factor(B$B, max_factor_nnz = factor_budget())
-  fac <- list(lu = lu, extra = B$extra)
-  assign("sparse", fac, envir = entry)
-  fac
+  cached(entry, "sparse", {
+    J <- kkt_matrix(entry$data$A, entry$sys$P, accurate_blocks(entry))
+    list(lu = sparse_lu_factor(J$J, max_factor_nnz = factor_budget()), extra = J$extra)
+  })
 }
 
-# B = [[M0, Cx, l], [W', -I, 0], [z', 0, 0]] with M0 = (Q - I)·dpi_Δ + I and
-# Cx = (Q - I)·W·C, so that eliminating the extra unknowns η = W'dz leaves
-# M0 + Cx W' = M (see dproj_sparse()). Returns B and the number of rows it has
-# beyond N.
-bordered_matrix <- function(sys, blocks) {
-  n <- sys$n; N <- sys$N
+# J = [[P, A'Δ, A'W C], [A, Δ - I, W C], [0, W', -I]] in (dx, dv, η), η = W'dv,
+# for D = Δ + W C W' (dproj_sparse()): eliminating η leaves
+# [[P, A'D], [A, D - I]]. Returns J and its number of rows beyond n + m.
+kkt_matrix <- function(A, P, blocks) {
+  n <- ncol(A); m <- nrow(A)
   sp <- dproj_sparse(blocks)
-  di <- c(seq_len(n), n + sp$i, N); dj <- c(seq_len(n), n + sp$j, N)
-  dx <- c(rep(1, n), sp$x, 1)
-  dpi <- dgc_from_triplets(di, dj, dx, N, N)
-  QD <- sys$Q %*% dpi
   k <- sp$W$ncol
-  bv <- border_vectors(sys)
+  D0 <- dgc_from_triplets(sp$i, sp$j, sp$x, m, m)
   trip <- function(S, row0 = 0L, col0 = 0L) {
     S <- methods::as(S, "CsparseMatrix")
     list(i = S@i + 1L + row0, j = rep.int(seq_len(ncol(S)), diff(S@p)) + col0, x = S@x)
   }
-  M <- trip(QD)
-  # M0 = Q·dpi + (I - dpi) and the border column l, row z
-  ti <- c(M$i, seq_len(N), di, seq_len(N), rep(N + k + 1L, N))
-  tj <- c(M$j, seq_len(N), dj, rep(N + k + 1L, N), seq_len(N))
-  tx <- c(M$x, rep(1, N), -dx, bv$l, bv$z)
+  parts <- list(trip(Matrix::crossprod(A, D0), col0 = n), trip(A, row0 = n),
+                trip(D0, row0 = n, col0 = n),
+                list(i = n + seq_len(m), j = n + seq_len(m), x = rep(-1, m)))
+  if (!is.null(P)) parts <- c(parts, list(trip(methods::as(P, "generalMatrix"))))
   if (k > 0L) {
-    W <- dgc_from_triplets(n + sp$W$i, sp$W$j, sp$W$x, N, k)
+    W <- dgc_from_triplets(sp$W$i, sp$W$j, sp$W$x, m, k)
     WC <- W %*% Matrix::bdiag(sp$C)
-    Cx <- trip(sys$Q %*% WC, col0 = N)     # (Q - I)·W·C
-    WCt <- trip(WC, col0 = N)
-    Wt <- trip(Matrix::t(W), row0 = N)     # the rows W'
-    ti <- c(ti, Cx$i, WCt$i, Wt$i, N + seq_len(k))
-    tj <- c(tj, Cx$j, WCt$j, Wt$j, N + seq_len(k))
-    tx <- c(tx, Cx$x, -WCt$x, Wt$x, rep(-1, k))
+    parts <- c(parts, list(trip(Matrix::crossprod(A, WC), col0 = n + m),
+                           trip(WC, row0 = n, col0 = n + m),
+                           trip(Matrix::t(W), row0 = n + m, col0 = n),
+                           list(i = n + m + seq_len(k), j = n + m + seq_len(k),
+                                x = rep(-1, k))))
   }
-  B <- dgc_from_triplets(ti, tj, tx, N + k + 1L, N + k + 1L)
-  list(B = B, extra = k + 1L)
+  J <- dgc_from_triplets(unlist(lapply(parts, `[[`, "i")), unlist(lapply(parts, `[[`, "j")),
+                         unlist(lapply(parts, `[[`, "x")), n + m + k, n + m + k)
+  list(J = J, extra = k)
 }
 
 lsqr_road <- function(entry, R, adjoint, st) {

@@ -1,29 +1,149 @@
-# Temporary stand-in until the compiled sparse LU lands: Matrix's LU.
-sparse_lu_factor <- function(B, max_factor_nnz = Inf) {
-  B <- methods::as(B, "CsparseMatrix")
-  F <- tryCatch(Matrix::lu(B), error = function(e) NULL)
-  if (is.null(F)) return(structure(list(handle = NULL, status = "singular", n = nrow(B),
-    nnz_B = length(B@x), nnz_factor = NA_real_, estimate = NA_real_, rcond = NA_real_, B = B),
-    class = "korvan_sparse_lu"))
-  h <- list(L = F@L, U = F@U, p = F@p + 1L, q = F@q + 1L, tL = Matrix::t(F@L), tU = Matrix::t(F@U))
-  out <- structure(list(handle = h, status = "ok", n = nrow(B), nnz_B = length(B@x),
-    nnz_factor = length(F@L@x) + length(F@U@x), estimate = NA_real_, rcond = NA_real_, B = B),
-    class = "korvan_sparse_lu")
-  out$rcond <- 1 / (max(abs(B) %*% rep(1, nrow(B))) * 1)
+# Sparse LU factorisation of the sparse road's matrix, by the Matrix package's
+# sparse LU (CSparse: a fill-reducing column ordering with dense rows set
+# aside, partial pivoting) of the equilibrated matrix S = diag(r) J diag(c)
+# (rows, then columns, scaled to largest entry 1): S[p, q] = L U. Solves with
+# J and J' for any number of right-hand sides, one step of iterative
+# refinement when it pays, and a 1-norm condition estimate of S (Hager and
+# Higham), which tells a singular or nearly singular J (a solution that is
+# not unique) from a good one. The condition of the equilibrated matrix, not
+# of J as given, bounds the relative error of a solution: J's own condition
+# mostly measures the scaling of the data.
+#
+# Why Matrix and not compiled code: on the systems korvan factors, CSparse's
+# ordering kept the factor small where Eigen's supernodal SparseLU filled it
+# (bench/sparse_lu.R: an l1-regularised logistic regression with 3000
+# exponential cones, n + m = 15080, factored in 0.19 s by Matrix and in 18-27 s
+# by Eigen with COLAMD or AMD ordering; a lasso with 6e5 nonzeros in 1.0 s and
+# 0.4 s).
+
+# Factors J unless it holds more than `max_factor_nnz` nonzeros or its factor
+# would. Returns a list of class korvan_sparse_lu with `status` ("ok",
+# "singular" or "too_large"), `n`, `nnz` (of J), `nnz_factor` (of L and U),
+# `estimate` (the number of nonzeros that made it too large), `rcond`.
+sparse_lu_factor <- function(J, max_factor_nnz = Inf) {
+  out <- structure(list(status = "ok", n = nrow(J), nnz = length(J@x),
+                        nnz_factor = NA_real_, estimate = NA_real_, rcond = NA_real_),
+                   class = "korvan_sparse_lu")
+  if (out$nnz > max_factor_nnz) {
+    out$status <- "too_large"
+    out$estimate <- out$nnz
+    return(out)
+  }
+  # equilibration: rows, then columns, to largest entry 1
+  i <- J@i + 1L
+  r <- 1 / pmax(tapply_max(abs(J@x), i, nrow(J)), .Machine$double.xmin)
+  S <- J
+  S@x <- J@x * r[i]
+  j <- rep.int(seq_len(ncol(J)), diff(J@p))
+  c <- 1 / pmax(tapply_max(abs(S@x), j, ncol(J)), .Machine$double.xmin)
+  S@x <- S@x * c[j]
+  F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
+  S@factors <- list()
+  if (inherits(F, "error")) {
+    # CSparse fails on an exactly singular matrix (a zero pivot) and when it
+    # runs out of memory
+    out$status <- if (grepl("singular", conditionMessage(F))) "singular" else "too_large"
+    return(out)
+  }
+  out$nnz_factor <- length(F@L@x) + length(F@U@x)
+  if (out$nnz_factor > max_factor_nnz) {
+    out$status <- "too_large"
+    out$estimate <- out$nnz_factor
+    return(out)
+  }
+  out$L <- F@L
+  out$U <- F@U
+  out$p <- F@p + 1L
+  out$q <- F@q + 1L
+  out$J <- J
+  out$S <- S
+  out$r <- r
+  out$c <- c
+  out$transposed <- new.env(parent = emptyenv())   # L' and U', made on first use
+  out$rcond <- lu_rcond(out)
   out
 }
-sparse_lu_valid <- function(F) !is.null(F$handle)
-sparse_lu_solve <- function(F, rhs, transpose = FALSE) {
-  h <- F$handle
-  R <- as.matrix(rhs)
-  if (!transpose) {
-    Y <- as.matrix(Matrix::solve(h$U, Matrix::solve(h$L, R[h$p, , drop = FALSE])))
-    X <- R; X[h$q, ] <- Y
-  } else {
-    Y <- as.matrix(Matrix::solve(h$tL, Matrix::solve(h$tU, R[h$q, , drop = FALSE])))
-    X <- R; X[h$p, ] <- Y
+
+# X with J X = B (or J'X = B); B a vector or a matrix, X a matrix. One step of
+# iterative refinement when the first solution's residual is above a few ulps.
+sparse_lu_solve <- function(F, B, transpose = FALSE) {
+  B <- as.matrix(B)
+  X <- lu_solve_once(F, B, transpose)
+  res <- function(X) B - as.matrix(if (transpose) Matrix::crossprod(F$J, X) else F$J %*% X)
+  E <- res(X)
+  scale <- sqrt(colSums(B^2)) + 1e-300
+  rel <- sqrt(colSums(E^2)) / scale
+  if (any(rel > 64 * .Machine$double.eps)) {
+    X2 <- X + lu_solve_once(F, E, transpose)
+    rel2 <- sqrt(colSums(res(X2)^2)) / scale
+    better <- rel2 < rel
+    X[, better] <- X2[, better]
   }
-  res <- if (transpose) Matrix::crossprod(F$B, X) else F$B %*% X
-  attr(X, "residual") <- sqrt(colSums(as.matrix(res - R)^2)) / pmax(sqrt(colSums(R^2)), 1e-300)
   X
+}
+
+# J x = b is S (x / c) = r b; J'x = b is S'(x / r) = c b.
+lu_solve_once <- function(F, B, transpose) {
+  if (!transpose) F$c * lu_solve_scaled(F, F$r * B, FALSE)
+  else F$r * lu_solve_scaled(F, F$c * B, TRUE)
+}
+
+# Solves with the factored S = P'LUQ' itself.
+lu_solve_scaled <- function(F, B, transpose) {
+  X <- B
+  if (!transpose) {
+    X[F$q, ] <- as.matrix(Matrix::solve(F$U, Matrix::solve(F$L, B[F$p, , drop = FALSE])))
+  } else {
+    tr <- lu_transposed(F)
+    X[F$p, ] <- as.matrix(Matrix::solve(tr$L, Matrix::solve(tr$U, B[F$q, , drop = FALSE])))
+  }
+  X
+}
+
+# Largest value per group (groups 1..n, 0 for an empty group).
+tapply_max <- function(x, g, n) {
+  out <- numeric(n)
+  if (length(x)) {
+    o <- order(g, -x)
+    first <- !duplicated(g[o])
+    out[g[o][first]] <- x[o][first]
+  }
+  out
+}
+
+lu_transposed <- function(F) {
+  e <- F$transposed
+  if (is.null(e$L)) {
+    e$L <- Matrix::t(F$L)
+    e$U <- Matrix::t(F$U)
+  }
+  e
+}
+
+# Reciprocal 1-norm condition estimate 1 / (||J||_1 est ||J^-1||_1), the
+# estimate by Hager's method with Higham's refinements (as LAPACK's dlacon).
+lu_rcond <- function(F) {
+  n <- F$n
+  if (n == 0L) return(1)
+  norm1 <- max(Matrix::colSums(abs(F$S)))
+  solve1 <- function(b, transpose) lu_solve_scaled(F, matrix(b), transpose)[, 1]
+  x <- rep(1 / n, n)
+  est <- 0
+  j_last <- 0L
+  for (it in 1:5) {
+    y <- solve1(x, FALSE)
+    if (!all(is.finite(y))) return(0)
+    est_new <- sum(abs(y))
+    if (it > 1L && est_new <= est) break
+    est <- est_new
+    z <- solve1(ifelse(y >= 0, 1, -1), TRUE)
+    j <- which.max(abs(z))
+    if (it > 1L && (j == j_last || max(abs(z)) <= sum(z * x))) break
+    x <- replace(numeric(n), j, 1)
+    j_last <- j
+  }
+  alt <- (-1)^(seq_len(n) + 1) * (1 + (seq_len(n) - 1) / max(n - 1, 1))
+  est <- max(est, 2 * sum(abs(solve1(alt, FALSE))) / (3 * n))
+  if (!is.finite(est) || est == 0 || norm1 == 0) return(0)
+  1 / (norm1 * est)
 }

@@ -1,7 +1,7 @@
 # What korvan checks before it hands a derivative over, and the classed
-# warnings that say when a number may be wrong: the solution's accuracy against
-# the condition of the derivative system, the accuracy of the linear solve,
-# strict complementarity cone by cone, and a solution that is not unique.
+# warnings that say when a number may be wrong: the effect of the solution's
+# own error on the derivative, the accuracy of the linear solve, strict
+# complementarity cone by cone, and a solution that is not unique.
 
 korvan_warning <- function(class, ...) {
   warning(warningCondition(paste0(...), class = c(class, "korvan_warning"), call = NULL))
@@ -16,11 +16,11 @@ derivative_tolerance <- function() {
   tol
 }
 
-# The warnings a derivative call owes its caller, from what the solve saw and
+# The warnings a derivative call owes its caller, from what the solve saw, the
+# estimated effect of the solution's error (`point`, from point_error()) and
 # what is known of the solution.
-signal_derivative_warnings <- function(entry, out) {
+signal_derivative_warnings <- function(entry, out, point = NULL) {
   tol <- derivative_tolerance()
-  kappa <- out$condition
   if (!is.null(out$nonunique)) {
     korvan_warning("korvan_nonunique_solution", sprintf(paste0(
       "the derivative system is singular beyond its one null direction (reciprocal ",
@@ -35,31 +35,130 @@ signal_derivative_warnings <- function(entry, out) {
   sc <- complementarity_check(entry)
   if (!is.null(sc)) korvan_warning("korvan_not_differentiable", sc)
   q <- solution_quality_entry(entry)
-  if (is.finite(kappa) && kappa * q$max > tol) {
+  worst_q <- names(which.max(unlist(q[quality_measures])))
+  if (!is.null(point$error) && point$error > tol) {
     korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
       "the solution is not accurate enough for this derivative: its largest relative KKT ",
-      "residual (%s) is %.2g, and with the condition estimate %.2g of the derivative ",
-      "system the derivative may be off by up to %.2g (relative); refine the solution ",
+      "residual (%s) is %.2g; a Newton step moves it by %.2g (relative), which changes the ",
+      "derivative by about %.2g (relative); refine the solution ",
       "(solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
-      names(which.max(unlist(q[quality_measures]))), q$max, kappa, kappa * q$max))
+      worst_q, q$max, point$step, point$error))
+  } else if (is.null(point$error) && q$max > point_unchecked_max) {
+    korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
+      "the solution's largest relative KKT residual (%s) is %.2g, and its effect on the ",
+      "derivative could not be estimated (%s); the derivative may be inaccurate; refine the ",
+      "solution (solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
+      worst_q, q$max, point$why))
   }
   # with a second null direction the system need not be consistent: said above
   if (!is.null(out$nonunique)) return(invisible())
-  lsqr_stats <- out$lsqr
-  if (!is.null(lsqr_stats)) {
-    if (lsqr_warnings(lsqr_stats, out$settings)) return(invisible())
-  }
+  if (!is.null(out$lsqr) && lsqr_warnings(out$lsqr, out$settings)) return(invisible())
   worst <- max(out$residual)
-  est <- if (is.finite(kappa)) kappa * worst else worst
-  if (!is.finite(worst) || est > tol) {
+  if (!is.finite(worst) || worst > residual_max) {
     korvan_warning("korvan_inaccurate_derivative", sprintf(paste0(
-      "the derivative system was solved only to a relative residual of %.2g (condition ",
-      "estimate %.2g): the derivative may be off by up to %.2g (relative)%s"),
-      worst, kappa, est,
+      "the derivative system was solved only to a relative residual of %.2g: the derivative ",
+      "may be inaccurate%s"), worst,
       if (identical(out$road, "lsqr")) "; use method = \"sparse\" or lower `atol` and `btol`"
       else ""))
   }
   invisible()
+}
+
+# A direct solve whose relative residual exceeds this has gone wrong (LSQR's
+# own accuracy is judged by its stopping test and condition estimate).
+residual_max <- 1e-8
+
+# Below this relative KKT residual a solution is at rounding level and the
+# effect of its error is not estimated; above point_unchecked_max, a
+# derivative whose point error cannot be estimated is warned about.
+point_rounding <- 1e-12
+point_unchecked_max <- 1e-8
+
+# The solution's own error, to first order: the Newton step (δx, δv) that
+# the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
+# its point, with y = Π_K*(v), s = y - v, solved with the sparse road's
+# factor of J. Computed once per solution, only above rounding level.
+point_correction <- function(entry) {
+  cached(entry, "correction", {
+    q <- solution_quality_entry(entry)
+    if (q$max <= point_rounding) {
+      list(rounding = TRUE)
+    } else {
+      fac <- sparse_factor(entry)
+      if (fac$lu$status != "ok") {
+        list(why = if (fac$lu$status == "singular") "the derivative system is singular"
+                   else "its sparse factor does not fit the budget")
+      } else {
+        sys <- entry$sys
+        A <- entry$data$A
+        y0 <- project_blocks(sys$v, sys$lay, dual = TRUE)
+        Px <- if (is.null(sys$P)) 0 else as.numeric(sys$P %*% sys$x)
+        F <- c(Px + as.numeric(Matrix::crossprod(A, y0)) + entry$data$c,
+               as.numeric(A %*% sys$x) + y0 - sys$v - entry$data$b)
+        d <- sparse_lu_solve(fac$lu, c(-F, numeric(fac$extra)))[, 1]
+        dx <- d[seq_len(sys$n)]
+        dv <- d[sys$n + seq_len(sys$m)]
+        v2 <- sys$v + dv
+        list(dx = dx, dv = dv, dy = project_blocks(v2, sys$lay, dual = TRUE) - sys$y,
+             blocks2 = dproj_blocks(v2, sys$lay, exp = "accurate"),
+             step = sqrt(sum(dx^2) + sum(dv^2)) / sqrt(sum(sys$x^2) + sum(sys$v^2) + 1e-300))
+      }
+    }
+  })
+}
+
+# The estimated relative change of the derivatives X (in the M convention of
+# the roads) if they were computed at the corrected point instead: the first-
+# order change of their linear system J (dx, dv) = rhs, with J's D and the
+# right-hand side moved by the correction, solved with the same factor.
+#   forward: J e = δrhs - δJ (dx, dv),  δJ (dx, dv) = (A'δD dv, δD dv),
+#            δrhs = (-(dP δx + dA'δy), -dA δx)
+#   reverse: J'e = δh - δJ'(p, q),      δJ'(p, q) = (0, δD (A p + q)),
+#            δh = (0, δD (gy + gs))
+point_error <- function(entry, X, adjoint, dirs = NULL, grads = NULL) {
+  corr <- point_correction(entry)
+  if (isTRUE(corr$rounding)) return(list(error = 0))
+  if (is.null(corr$dx)) return(list(why = corr$why))
+  sys <- entry$sys
+  n <- sys$n; m <- sys$m
+  A <- entry$data$A
+  fac <- sparse_factor(entry)
+  blocks <- accurate_blocks(entry)
+  dD <- function(V) apply_dproj(corr$blocks2, V) - apply_dproj(blocks, V)
+  k <- ncol(X)
+  pad <- matrix(0, fac$extra, k)
+  if (!adjoint) {
+    dx <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
+    dv <- X[n + seq_len(m), , drop = FALSE] - outer(sys$v, X[sys$N, ])
+    Ddv <- dD(dv)
+    r1 <- -as.matrix(Matrix::crossprod(A, Ddv))
+    r2 <- -Ddv
+    for (l in seq_len(k)) {
+      if (!is.null(dirs$dA)) {
+        r1[, l] <- r1[, l] - as.numeric(Matrix::crossprod(dirs$dA[[l]], corr$dy))
+        r2[, l] <- r2[, l] - as.numeric(dirs$dA[[l]] %*% corr$dx)
+      }
+      if (!is.null(dirs$dP)) r1[, l] <- r1[, l] - as.numeric(dirs$dP[[l]] %*% corr$dx)
+    }
+    e <- sparse_lu_solve(fac$lu, rbind(r1, r2, pad))
+    ex <- e[seq_len(n), , drop = FALSE]
+    ev <- e[n + seq_len(m), , drop = FALSE]
+    Dv <- apply_dproj(blocks, dv)
+    edy <- apply_dproj(blocks, ev) + Ddv
+    num <- colSums(ex^2) + colSums(edy^2) + colSums((edy - ev)^2)
+    den <- colSums(dx^2) + colSums(Dv^2) + colSums((Dv - dv)^2)
+  } else {
+    p <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
+    q <- outer(sys$y, X[sys$N, ]) - X[n + seq_len(m), , drop = FALSE]
+    h2 <- dD(grads$dy + grads$ds) - dD(as.matrix(A %*% p) + q)
+    e <- sparse_lu_solve(fac$lu, rbind(matrix(0, n, k), h2, pad), transpose = TRUE)
+    num <- colSums(e[seq_len(n + m), , drop = FALSE]^2)
+    den <- colSums(p^2) + colSums(q^2)
+    # the gradients' outer products also move with (δx, δy)
+    shift <- (sum(corr$dx^2) + sum(corr$dy^2)) / (sum(sys$x^2) + sum(sys$y^2) + 1e-300)
+    num <- num + shift * den
+  }
+  list(error = max(sqrt(num / pmax(den, 1e-300))), step = corr$step)
 }
 
 # Strict complementarity, cone by cone: the margin of v = y - s from the

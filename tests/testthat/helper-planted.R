@@ -101,3 +101,24 @@ planted_families <- list(
   PSD = cones(l = 1, s = c(3, 2)),
   mixed = cones(z = 1, l = 3, q = 3, s = 2, ep = 1, ed = 1)
 )
+
+# A planted program with a quadratic objective ½x'Px: P = B B' (B n x r, r = n
+# by default: P positive definite), n = (directions the active faces fix) +
+# `extra` (curvature from P makes the primal unique), b = A x + s,
+# c = -P x - A'y.
+plant_qp <- function(K, seed = 1, extra = 2, rank = NULL) {
+  P0 <- plant_program(K, seed)
+  n <- ncol(P0$A) + extra
+  m <- nrow(P0$A)
+  A <- cbind(P0$A, matrix(rnorm(m * extra), m, extra))
+  B <- matrix(rnorm(n * (if (is.null(rank)) n else rank)), n)
+  Pm <- tcrossprod(B)
+  x <- rnorm(n)
+  list(A = A, b = as.numeric(A %*% x + P0$s),
+       c = -as.numeric(Pm %*% x + crossprod(A, P0$y)), cones = P0$cones, P = Pm, B = B,
+       x = x, y = P0$y, s = P0$s)
+}
+
+planted_qp_solution <- function(P) {
+  cone_solution(P$A, P$b, P$c, P$cones, P$x, P$y, P$s, solver = "planted", P = P$P)
+}
