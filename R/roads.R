@@ -105,11 +105,13 @@ sparse_road <- function(entry, R, adjoint) {
   sys <- entry$sys
   fac <- sparse_factor(entry)
   if (fac$lu$status == "too_large") {
-    message(messageCondition(sprintf(paste0(
-      "korvan: the sparse factor of the derivative system %s %.3g nonzeros, more than the ",
-      "budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead"),
-      if (is.na(fac$lu$nnz_factor)) "would hold at least" else "holds", fac$lu$estimate,
-      factor_budget()), class = c("korvan_road_message", "korvan_message"), call = NULL))
+    message(structure(class = c("korvan_road_message", "korvan_message", "message",
+                                "condition"),
+      list(message = sprintf(paste0(
+        "korvan: the sparse factor of the derivative system %s %.3g nonzeros, more than the ",
+        "budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead\n"),
+        if (is.na(fac$lu$nnz_factor)) "would hold at least" else "holds", fac$lu$estimate,
+        factor_budget()), call = NULL)))
     return(list(X = NULL, road = "sparse"))
   }
   if (fac$lu$status == "singular" || fac$lu$rcond <= singular_rcond()) {

@@ -206,3 +206,53 @@ test_that("a solution object whose lengths were changed is rejected", {
   sol$y <- sol$y[-1]
   expect_error(adjoint_derivative(sol, dx = c(1, 1)), "`sol` is inconsistent")
 })
+
+test_that("the user API validates what arrives, whatever its class, and leaks no warning", {
+  # a korvan_cones edited by hand is checked like any other description
+  K <- cones(l = 2)
+  K[[1]]$size <- -3L
+  expect_match(conditionMessage(error_of(cone_dim(K))),
+               "`cones` block 1 \\(\"l\"\\) needs sizes")
+  K[[1]]$size <- 2.5
+  expect_error(project_cone(c(1, 2), K), "non-negative whole numbers")
+  K <- cones(l = 2)
+  K[[1]]$size <- NULL
+  expect_error(project_cone(c(1, 2), K), "must be a list with elements \"name\" and \"size\"")
+  # iteration limits beyond the integer range are refused by name
+  A <- rbind(c(1, 2), c(3, 1), -diag(2))
+  sol <- cone_solution(A, c(4, 6, 0, 0), c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                       y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
+  for (it in list(Inf, 1e10, 2^31, NA, 0.5)) {
+    err <- error_of(derivative(sol, db = c(1, 0, 0, 0), method = "lsqr", iter_lim = it))
+    expect_match(conditionMessage(err), "`iter_lim` must be a single whole number")
+  }
+  # cone_solution() checks its data as solve_cone_program() does
+  bad <- A
+  bad[1, 1] <- NaN
+  err <- error_of(cone_solution(bad, c(4, 6, 0, 0), c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                                y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2)))
+  expect_match(conditionMessage(err), "`A` contains non-finite values")
+  # vector arguments where a single value belongs
+  expect_match(conditionMessage(error_of(in_cone(c(1, 2, 3), cones(l = 3), tol = c(1, 2)))),
+               "`tol` must be a single number")
+  # a solution whose vectors were lengthened or shortened prints and summarises
+  # without base R's warnings, or is refused by name
+  for (edit in list(function(s) { s$x <- c(s$x, 1); s }, function(s) { s$b <- s$b[-1]; s })) {
+    s2 <- edit(sol)
+    expect_warning(capture.output(print(s2)), NA)
+    expect_match(conditionMessage(error_of(summary(s2))), "`sol` is inconsistent")
+  }
+})
+
+test_that("projections hold at every finite scale", {
+  for (scale in c(1e-300, 1e-150, 1, 1e150, 1e300)) {
+    v <- c(-1, 2, 1) * scale
+    p <- project_cone(v, cones(q = 3))
+    expect_true(all(is.finite(p)), info = format(scale))
+    expect_equal(p / scale, project_cone(c(-1, 2, 1), cones(q = 3)), tolerance = 1e-14)
+    X <- matrix(c(2, 1, 1, 1, 3, 2, 2, 1, 3), 3) - 2 * diag(3)
+    P <- project_cone(scale * X[lower.tri(X, diag = TRUE)] * c(1, sqrt(2), sqrt(2), 1,
+                                                                 sqrt(2), 1), cones(s = 3))
+    expect_true(all(is.finite(P)), info = format(scale))
+  }
+})
