@@ -12,26 +12,33 @@
 
 refine_target <- 1e-15
 
-# Full Newton steps: R is only piecewise smooth (the projections have kinks),
-# and from an interior-point solver's point the first step often crosses kinks
-# and raises the residual before the next ones converge quadratically, so
-# steps are not damped; the best point seen is kept. Refinement stops at the
+# Newton steps, not damped: F is only piecewise smooth (the projections have
+# kinks), and from an interior-point solver's point the first step often
+# crosses kinks and raises the residual before the next ones converge
+# quadratically; the best point seen is kept. A step after a successful one
+# reuses the factor of J (a chord step, no new factorisation) and refactors
+# only when that step did not cut the residual tenfold. Refinement stops at the
 # step limit, at rounding level (the residual no longer halves once below
 # 1e-10), or after two steps in a row that did not improve on the best point.
 refine_solution <- function(prog, x, y, s, steps = 6L) {
   lay <- cone_layout(prog$cones)
-  quality <- function(x, y, s) quality_of(prog$A, prog$b, prog$c, prog$P, lay, x, y, s)$max
-  q0 <- quality(x, y, s)
+  A <- prog$A
+  q0 <- quality_of(A, prog$b, prog$c, prog$P, lay, x, y, s)$max
   best <- list(x = x, y = y, s = s, q = q0)
   v <- y - s
   taken <- 0L
   stalled <- 0L
+  lu <- NULL
+  q_prev <- Inf
   n <- length(x); m <- length(v)
   reason <- sprintf("the step limit (%d) was reached", steps)
   for (k in 0:steps) {
     yk <- project_blocks(v, lay, dual = TRUE)
     sk <- yk - v
-    qk <- quality(x, yk, sk)
+    # (x, yk, sk) lies in the cones and is complementary by construction: its
+    # quality is that of its KKT residuals
+    res <- kkt_residuals(A, prog$b, prog$c, prog$P, x, yk, sk)
+    qk <- max(unlist(res))
     if (is.finite(qk) && qk < best$q) {
       halved <- qk <= best$q / 2
       best <- list(x = x, y = yk, s = sk, q = qk)
@@ -54,11 +61,15 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
       break
     }
     if (k == steps) break
-    step <- newton_step(prog, lay, x, v, yk, sk)
+    # chord step with the last factor only after a step that cut the residual tenfold
+    if (!is.finite(qk) || qk > q_prev / 10) lu <- NULL
+    q_prev <- qk
+    step <- newton_step(prog, lay, x, v, yk, sk, lu)
     if (is.null(step$dx)) {
       reason <- step$why
       break
     }
+    lu <- step$lu
     x <- x + step$dx
     v <- v + step$dv
   }
@@ -66,26 +77,30 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
        info = list(before = q0, after = best$q, steps = taken, reason = reason))
 }
 
-# One Newton step at (x, v): J (dx, dv) = −F, by the sparse factorisation of
-# J, or by LSQR on J when its factor would not fit the budget.
-newton_step <- function(prog, lay, x, v, y, s) {
+# One Newton step at (x, v): J (dx, dv) = −F, with the factor `lu` of an
+# earlier J (a chord step) or a new factorisation, or by LSQR on J when its
+# factor would not fit the budget.
+newton_step <- function(prog, lay, x, v, y, s, lu = NULL) {
   A <- prog$A
   n <- length(x); m <- length(v)
   Px <- if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)
   F <- c(Px + as.numeric(Matrix::crossprod(A, y)) + prog$c,
          as.numeric(A %*% x) + s - prog$b)
-  J <- kkt_matrix(A, prog$P, dproj_blocks(v, lay, exp = "accurate"))
-  rhs <- c(-F, numeric(J$extra))
-  lu <- sparse_lu_factor(J$J, max_factor_nnz = factor_budget())
-  step <- if (lu$status == "ok") {
-    sparse_lu_solve(lu, rhs)[, 1]
-  } else if (lu$status == "singular") {
-    return(list(why = "the optimality conditions are singular at this point"))
-  } else {
-    cpp_lsqr_sparse(J$J, rhs, 0, 1e-12, 1e-12, 1e12,
-                    as.integer(min(10 * length(rhs), 2000)))$solution
+  if (is.null(lu)) {
+    J <- kkt_matrix(A, prog$P, dproj_blocks(v, lay, exp = "accurate"))
+    lu <- sparse_lu_factor(J$J, max_factor_nnz = factor_budget(), rcond = FALSE)
+    lu$extra <- J$extra
+    if (lu$status == "singular") {
+      return(list(why = "the optimality conditions are singular at this point"))
+    }
+    if (lu$status == "too_large") {
+      step <- cpp_lsqr_sparse(J$J, c(-F, numeric(J$extra)), 0, 1e-12, 1e-12, 1e12,
+                              as.integer(min(10 * nrow(J$J), 2000)))$solution
+      return(list(dx = step[seq_len(n)], dv = step[n + seq_len(m)]))
+    }
   }
-  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)])
+  step <- sparse_lu_solve(lu, c(-F, numeric(lu$extra)))[, 1]
+  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)], lu = lu)
 }
 
 refine_summary <- function(ref) {

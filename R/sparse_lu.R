@@ -1,7 +1,7 @@
 # Sparse LU factorisation of the sparse road's matrix, by the Matrix package's
 # sparse LU (CSparse: a fill-reducing column ordering with dense rows set
 # aside, partial pivoting) of the equilibrated matrix S = diag(r) J diag(c)
-# (rows, then columns, scaled to largest entry 1): S[p, q] = L U. Solves with
+# (rows, then columns, scaled to 1-norm 1): S[p, q] = L U. Solves with
 # J and J' for any number of right-hand sides, one step of iterative
 # refinement when it pays, and a 1-norm condition estimate of S (Hager and
 # Higham), which tells a singular or nearly singular J (a solution that is
@@ -20,7 +20,7 @@
 # would. Returns a list of class korvan_sparse_lu with `status` ("ok",
 # "singular" or "too_large"), `n`, `nnz` (of J), `nnz_factor` (of L and U),
 # `estimate` (the number of nonzeros that made it too large), `rcond`.
-sparse_lu_factor <- function(J, max_factor_nnz = Inf) {
+sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
   out <- structure(list(status = "ok", n = nrow(J), nnz = length(J@x),
                         nnz_factor = NA_real_, estimate = NA_real_, rcond = NA_real_),
                    class = "korvan_sparse_lu")
@@ -29,14 +29,16 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf) {
     out$estimate <- out$nnz
     return(out)
   }
-  # equilibration: rows, then columns, to largest entry 1
+  # equilibration: rows, then columns, to 1-norm 1
   i <- J@i + 1L
-  r <- 1 / pmax(tapply_max(abs(J@x), i, nrow(J)), .Machine$double.xmin)
+  r <- numeric(nrow(J))
+  rs <- rowsum(abs(J@x), i, reorder = TRUE)
+  r[as.integer(rownames(rs))] <- rs[, 1]
+  r <- 1 / pmax(r, .Machine$double.xmin)
   S <- J
   S@x <- J@x * r[i]
-  j <- rep.int(seq_len(ncol(J)), diff(J@p))
-  c <- 1 / pmax(tapply_max(abs(S@x), j, ncol(J)), .Machine$double.xmin)
-  S@x <- S@x * c[j]
+  c <- 1 / pmax(Matrix::colSums(abs(S)), .Machine$double.xmin)
+  S@x <- S@x * rep.int(c, diff(J@p))
   F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
   S@factors <- list()
   if (inherits(F, "error")) {
@@ -60,7 +62,7 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf) {
   out$r <- r
   out$c <- c
   out$transposed <- new.env(parent = emptyenv())   # L' and U', made on first use
-  out$rcond <- lu_rcond(out)
+  if (rcond) out$rcond <- lu_rcond(out)
   out
 }
 
@@ -98,17 +100,6 @@ lu_solve_scaled <- function(F, B, transpose) {
     X[F$p, ] <- as.matrix(Matrix::solve(tr$L, Matrix::solve(tr$U, B[F$q, , drop = FALSE])))
   }
   X
-}
-
-# Largest value per group (groups 1..n, 0 for an empty group).
-tapply_max <- function(x, g, n) {
-  out <- numeric(n)
-  if (length(x)) {
-    o <- order(g, -x)
-    first <- !duplicated(g[o])
-    out[g[o][first]] <- x[o][first]
-  }
-  out
 }
 
 lu_transposed <- function(F) {

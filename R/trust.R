@@ -52,7 +52,9 @@ signal_derivative_warnings <- function(entry, out, point = NULL) {
   }
   # with a second null direction the system need not be consistent: said above
   if (!is.null(out$nonunique)) return(invisible())
-  if (!is.null(out$lsqr) && lsqr_warnings(out$lsqr, out$settings)) return(invisible())
+  if (!is.null(out$lsqr) && lsqr_warnings(out$lsqr, out$settings, out$residual)) {
+    return(invisible())
+  }
   worst <- max(out$residual)
   if (!is.finite(worst) || worst > residual_max) {
     korvan_warning("korvan_inaccurate_derivative", sprintf(paste0(
@@ -64,9 +66,10 @@ signal_derivative_warnings <- function(entry, out, point = NULL) {
   invisible()
 }
 
-# A direct solve whose relative residual exceeds this has gone wrong (LSQR's
-# own accuracy is judged by its stopping test and condition estimate).
-residual_max <- 1e-8
+# A solve whose relative residual exceeds this has gone wrong. The kernels'
+# exponential-cone blocks (dense and LSQR roads) are accurate to about 1e-8,
+# which bounds how consistent those systems can be.
+residual_max <- 1e-7
 
 # Below this relative KKT residual a solution is at rounding level and the
 # effect of its error is not estimated; above point_unchecked_max, a
@@ -226,9 +229,10 @@ lsqr_nonunique_check <- function(entry, out) {
 }
 
 # Warnings of a derivative solved by LSQR; TRUE when one was given.
-lsqr_warnings <- function(stats, st) {
+lsqr_warnings <- function(stats, st, residual) {
   tol <- derivative_tolerance()
-  for (r in stats) {
+  for (l in seq_along(stats)) {
+    r <- stats[[l]]
     stop_name <- lsqr_stop_name(r$istop)
     err <- r$acond * max(st$atol, st$btol, .Machine$double.eps)
     msg <- if (stop_name == "iteration_limit") {
@@ -248,7 +252,8 @@ lsqr_warnings <- function(stats, st) {
         "the derivative operator is ill-conditioned (condition estimate %.3g): with atol = ",
         "%.3g and btol = %.3g the derivative may have a relative error of about %.2g; lower ",
         "`atol` and `btol` or use method = \"sparse\""), r$acond, st$atol, st$btol, err)
-    } else if (stop_name %in% c("least_squares", "least_squares_eps")) {
+    } else if (stop_name %in% c("least_squares", "least_squares_eps") &&
+               residual[l] > residual_max) {
       sprintf(paste0(
         "LSQR stopped at a least-squares solution (residual %.2g, condition estimate %.3g): ",
         "the derivative system is not consistent at this point, so the solution is ",

@@ -30,14 +30,14 @@ test_that("a 3 x k matrix holds one point per column", {
   expect_identical(in_exp_cone(matrix(0, 3, 0)), logical(0))
 
   dimnames(X) <- list(c("r", "s", "t"), paste0("p", 1:4))
-  P <- project_exp_cone(X)
+  P <- project_exp_cone(X, method = "kernel")
   expect_identical(dim(P), dim(X))
   expect_identical(dimnames(P), dimnames(X))
   for (k in seq_len(ncol(X))) {
     expect_identical(unname(P[, k]), call_routine("cpp_project_exp_cone", X[, k]))
   }
   storage.mode(X) <- "integer"
-  expect_identical(project_exp_cone(X), P)
+  expect_identical(project_exp_cone(X, method = "kernel"), P)
   expect_identical(dim(project_exp_cone(matrix(0, 3, 0))), c(3L, 0L))
 })
 

@@ -71,7 +71,7 @@ test_that("results: a TRUE/FALSE flag and a plain double vector", {
   expect_type(p, "double")
   expect_length(p, 3L)
   expect_null(attributes(p))
-  expect_identical(p, project_exp_cone(c(1, 1, 1)))
+  expect_identical(p, project_exp_cone(c(1, 1, 1), method = "kernel"))
 })
 
 test_that("scalar arguments: extent, type and coercion rules", {
