@@ -1,15 +1,7 @@
-# Solving a cone program with a real solver and mapping its solution back.
+# Solving a cone program with a real solver (through the adapters of
+# solvers.R) and polishing its solution.
 #
 #   minimise c'x  subject to  A x + s = b,  s in K;   dual: A'y + c = 0, y in K*.
-
-solver_info <- list(
-  clarabel = list(pkg = "clarabel", cones = c("z", "l", "q", "s", "ep", "ed"),
-                  kind = "interior-point"),
-  ecos = list(pkg = "ECOSolveR", cones = c("z", "l", "q", "ep", "ed"),
-              kind = "interior-point"),
-  scs = list(pkg = "scs", cones = c("z", "l", "q", "s", "ep", "ed"),
-             kind = "first-order")
-)
 
 #' Solve a cone program with a real solver
 #'
@@ -29,9 +21,11 @@ solver_info <- list(
 #' exponential cones through the linear map (u, v, w) -> (u - v, -u, w).
 #'
 #' Default tolerances are tighter than the solvers' own (derivatives need
-#' accurate solutions); `...` overrides them and passes other settings:
-#' arguments of `ECOSolveR::ecos.control()`, entries of the `control` list of
-#' `scs::scs()`, or arguments of `clarabel::clarabel_control()`.
+#' accurate solutions); with an explicit `solver`, `...` overrides them and
+#' passes other settings: arguments of `clarabel::clarabel_control()`,
+#' `ECOSolveR::ecos.control()` or `scs::scs_control()`. Names and values are
+#' checked; [korvan_solvers] lists them, the tolerances and how each
+#' solver's status maps to korvan's.
 #'
 #' With `refine = TRUE` (default) an optimal solution is polished by at most
 #' three Newton steps on the normalised residual of the homogeneous embedding,
@@ -55,12 +49,14 @@ solver_info <- list(
 #' @param solver `"auto"`, `"clarabel"`, `"ecos"` or `"scs"`.
 #' @param refine Polish the solver's solution by Newton steps on the
 #'   residual of the program's optimality conditions (see Details).
-#' @param ... Solver settings (see Details).
+#' @param ... Solver settings, by name, with an explicit `solver` only (see
+#'   Details).
 #' @return An object of class `korvan_solution`: a list with `x`, `y`, `s`,
 #'   `status` (`"optimal"`, `"optimal_inaccurate"`, `"infeasible"`,
 #'   `"unbounded"` or `"failed"`), `solver`, `timing` (seconds spent in the
-#'   solver), `info` (the solver's own status text and iteration count), and
-#'   the problem data `A` (a `dgCMatrix`), `b`, `c`, `cones`.
+#'   solver), `info` (the solver's own status text, iteration count, captured
+#'   console output and error message), and the problem data `A` (a
+#'   `dgCMatrix`), `b`, `c`, `cones`.
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -81,10 +77,11 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE,
     stop("the dimension of `cones` (", cone_dim(K), ") must equal the number ",
          "of rows of `A` (", m, ")", call. = FALSE)
   b <- as.numeric(b); c <- as.numeric(c)
-  solver <- choose_solver(solver, K)
-  adapter <- switch(solver, clarabel = solve_clarabel, ecos = solve_ecos,
-                    scs = solve_scs)
-  res <- adapter(A, b, c, K, list(...))
+  opts <- list(...)
+  explicit <- !identical(solver, "auto")
+  solver <- choose_solver(solver, K, quadratic = FALSE, opts = opts)
+  settings <- solver_settings(solver, opts = opts, explicit = explicit)
+  res <- run_solver(solver, A, b, c, K, NULL, settings)
   ref <- NULL
   if (isTRUE(refine) && res$status %in% c("optimal", "optimal_inaccurate")) {
     ref <- tryCatch(refine_solution(A, b, c, K, res$x, res$y, res$s),
@@ -97,12 +94,13 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE,
   sol <- list(x = res$x, y = res$y, s = res$s, status = res$status,
               solver = solver, timing = res$timing,
               info = list(status = res$raw_status, iterations = res$iterations,
-                          refine = ref),
+                          refine = ref, output = res$output, message = res$message),
               A = A, b = b, c = c, cones = K, cache = new.env(parent = emptyenv()))
   class(sol) <- "korvan_solution"
   if (sol$status != "optimal")
     warning("solver \"", solver, "\" reported ", status_phrase(sol$status),
             " (", res$raw_status, ")",
+            if (!is.null(res$message)) paste0(": ", res$message),
             if (sol$status != "optimal_inaccurate")
               "; this is not a solution and cannot be differentiated",
             call. = FALSE)
@@ -147,198 +145,6 @@ check_numeric <- function(x, what, len, len_what) {
   if (any(!is.finite(x)))
     stop("`", what, "` contains non-finite values", call. = FALSE)
   invisible(TRUE)
-}
-
-used_codes <- function(K) unique(cone_layout(K)$name)
-
-#' @rdname solve_cone_program
-#' @return `available_solvers()`: the names of the solvers whose packages are
-#'   installed.
-#' @export
-available_solvers <- function() {
-  ok <- vapply(solver_info, function(s) has_package(s$pkg),
-               logical(1))
-  names(solver_info)[ok]
-}
-
-has_package <- function(pkg) requireNamespace(pkg, quietly = TRUE)
-
-choose_solver <- function(solver, K) {
-  if (!is.character(solver) || length(solver) != 1L ||
-      !solver %in% c("auto", names(solver_info)))
-    stop("`solver` must be one of \"auto\", ",
-         paste0("\"", names(solver_info), "\"", collapse = ", "), call. = FALSE)
-  codes <- used_codes(K)
-  supports <- function(s) all(codes %in% solver_info[[s]]$cones)
-  if (solver == "auto") {
-    fit <- Filter(supports, names(solver_info))
-    inst <- Filter(function(s) has_package(solver_info[[s]]$pkg), fit)
-    if (length(inst) == 0L)
-      stop("no installed solver supports the cones of this problem; install one ",
-           "of the R packages ",
-           paste0("'", vapply(fit, function(s) solver_info[[s]]$pkg, ""), "'",
-                  collapse = ", "),
-           " (e.g. install.packages(\"", solver_info[[fit[1]]]$pkg, "\"))",
-           call. = FALSE)
-    return(inst[1])
-  }
-  bad <- setdiff(codes, solver_info[[solver]]$cones)
-  if (length(bad))
-    stop("solver \"", solver, "\" does not support ",
-         paste0(cone_labels[bad], " cones (\"", bad, "\")", collapse = ", "),
-         "; use ",
-         paste0("\"", Filter(supports, names(solver_info)), "\"", collapse = " or "),
-         call. = FALSE)
-  pkg <- solver_info[[solver]]$pkg
-  if (!has_package(pkg))
-    stop("solver \"", solver, "\" needs the R package '", pkg,
-         "', which is not installed: install.packages(\"", pkg, "\")", call. = FALSE)
-  solver
-}
-
-# Row map to a solver's layout. `order` lists cone codes in the solver's order
-# ("ed" may be mapped to "ep"). Returns perm (our rows in solver order) and a
-# sparse T with (solver rows) = T (our rows)[perm], plus the solver's cone sizes.
-#   ed -> ep:   (u, v, w) -> (u - v, -u, w)
-#   ecos exp:   (x, y, z) -> (x, z, y)
-#   upper PSD:  packed lower triangle by columns -> upper triangle by columns
-solver_layout <- function(K, order, ed_as_ep = FALSE, ecos_exp = FALSE,
-                          psd_upper = FALSE) {
-  lay <- cone_layout(K)
-  perm <- integer(); Ti <- integer(); Tj <- integer(); Tx <- numeric()
-  sizes <- list(z = 0L, l = 0L, q = integer(), s = integer(), ep = 0L, ed = 0L)
-  for (code in order) {
-    rows <- lay[lay$name == code | (ed_as_ep & code == "ep" & lay$name == "ed"), ,
-                drop = FALSE]
-    for (r in seq_len(nrow(rows))) {
-      row <- rows[r, ]
-      idx <- block_index(row)
-      off <- length(perm)
-      k <- length(idx)
-      if (row$name == "s" && psd_upper) {
-        n <- row$size
-        pos <- matrix(0L, n, n)
-        pos[lower.tri(pos, diag = TRUE)] <- seq_len(k)   # our packed positions
-        up <- t(pos)[upper.tri(pos, diag = TRUE)]        # upper by columns
-        idx <- idx[up]
-      }
-      perm <- c(perm, idx)
-      if (row$name %in% c("ep", "ed") && (ecos_exp || (ed_as_ep && row$name == "ed"))) {
-        # per 3-block: B = P (ecos permutation) %*% E (ed map)
-        E <- if (row$name == "ed" && ed_as_ep) rbind(c(1, -1, 0), c(-1, 0, 0), c(0, 0, 1))
-             else diag(3)
-        P <- if (ecos_exp) diag(3)[c(1, 3, 2), ] else diag(3)
-        B <- P %*% E
-        nz <- which(B != 0, arr.ind = TRUE)
-        for (t in seq_len(k / 3)) {
-          Ti <- c(Ti, off + 3 * (t - 1) + nz[, 1]); Tj <- c(Tj, off + 3 * (t - 1) + nz[, 2])
-          Tx <- c(Tx, B[nz])
-        }
-      } else {
-        Ti <- c(Ti, off + seq_len(k)); Tj <- c(Tj, off + seq_len(k)); Tx <- c(Tx, rep(1, k))
-      }
-      tgt <- if (row$name == "ed" && ed_as_ep) "ep" else row$name
-      if (tgt %in% c("q", "s")) sizes[[tgt]] <- c(sizes[[tgt]], row$size)
-      else sizes[[tgt]] <- sizes[[tgt]] + row$size
-    }
-  }
-  m <- length(perm)
-  T <- Matrix::sparseMatrix(i = Ti, j = Tj, x = Tx, dims = c(m, m))
-  list(perm = perm, T = T, sizes = sizes)
-}
-
-# Map a solver's (s', y') back: s[perm] = T^-1 s', y[perm] = T' y'.
-map_back <- function(L, s_solver, y_solver) {
-  m <- length(L$perm)
-  s <- numeric(m); y <- numeric(m)
-  s[L$perm] <- as.numeric(Matrix::solve(L$T, s_solver))
-  y[L$perm] <- as.numeric(Matrix::crossprod(L$T, y_solver))
-  list(s = s, y = y)
-}
-
-transformed_data <- function(A, b, L) {
-  list(A = methods::as(L$T %*% A[L$perm, , drop = FALSE], "CsparseMatrix"),
-       b = as.numeric(L$T %*% b[L$perm]))
-}
-
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  val <- expr
-  list(value = val, time = proc.time()[["elapsed"]] - t0)
-}
-
-solve_scs <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "s", "ep", "ed"))
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  cone <- list(z = sz$z, l = sz$l, q = sz$q, s = sz$s, ep = sz$ep, ed = sz$ed)
-  cone <- cone[vapply(cone, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
-  control <- utils::modifyList(list(eps_abs = 1e-9, eps_rel = 1e-9,
-                                    max_iters = 100000L, verbose = FALSE), opts)
-  r <- timed(scs::scs(A = d$A, b = d$b, obj = c, cone = cone, control = control))
-  res <- r$value
-  raw <- res$info$status
-  status <- switch(raw, solved = "optimal", solved_inaccurate = "optimal_inaccurate",
-                   infeasible = , infeasible_inaccurate = "infeasible",
-                   unbounded = , unbounded_inaccurate = "unbounded", "failed")
-  back <- map_back(L, res$s, res$y)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = raw, iterations = res$info$iter, timing = r$time)
-}
-
-solve_clarabel <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "s", "ep"), ed_as_ep = TRUE,
-                     psd_upper = TRUE)
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  cone <- list(z = sz$z, l = sz$l, q = sz$q, s = sz$s, ep = sz$ep)
-  cone <- cone[vapply(cone, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
-  cone <- lapply(cone, as.integer)
-  control <- utils::modifyList(list(tol_gap_abs = 1e-9, tol_gap_rel = 1e-9,
-                                    tol_feas = 1e-9,
-                                    verbose = FALSE), opts)
-  control <- do.call(clarabel::clarabel_control, control)
-  r <- timed(clarabel::clarabel(A = d$A, b = d$b, q = c, cones = cone,
-                                control = control))
-  res <- r$value
-  raw <- names(clarabel::solver_status_descriptions())[res$status]
-  status <- switch(raw, Solved = "optimal", AlmostSolved = "optimal_inaccurate",
-                   PrimalInfeasible = , AlmostPrimalInfeasible = "infeasible",
-                   DualInfeasible = , AlmostDualInfeasible = "unbounded", "failed")
-  back <- map_back(L, res$s, res$z)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = raw, iterations = res$iterations, timing = r$time)
-}
-
-solve_ecos <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "ep"), ed_as_ep = TRUE, ecos_exp = TRUE)
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  meq <- sz$z
-  rows_eq <- seq_len(meq)
-  rows_cone <- setdiff(seq_along(d$b), rows_eq)
-  dims <- list(l = as.integer(sz$l),
-               q = if (length(sz$q)) as.integer(sz$q) else NULL,
-               e = as.integer(sz$ep))
-  control <- utils::modifyList(list(feastol = 1e-10, abstol = 1e-10,
-                                    reltol = 1e-10, maxit = 200L), opts)
-  control <- do.call(ECOSolveR::ecos.control, control)
-  G <- methods::as(d$A[rows_cone, , drop = FALSE], "dgCMatrix")
-  Aeq <- if (meq) methods::as(d$A[rows_eq, , drop = FALSE], "dgCMatrix") else NULL
-  r <- timed(ECOSolveR::ECOS_csolve(c = c, G = if (length(rows_cone)) G else NULL,
-                                    h = d$b[rows_cone], dims = dims, A = Aeq,
-                                    b = d$b[rows_eq], control = control))
-  res <- r$value
-  flag <- res$retcodes[["exitFlag"]]
-  status <- if (flag == 0) "optimal" else if (flag == 10) "optimal_inaccurate"
-            else if (flag %in% c(1, 11)) "infeasible"
-            else if (flag %in% c(2, 12)) "unbounded" else "failed"
-  s_solver <- c(numeric(meq), as.numeric(res$s))
-  y_solver <- c(as.numeric(res$y), as.numeric(res$z))
-  back <- map_back(L, s_solver, y_solver)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = res$infostring, iterations = res$retcodes[["iter"]],
-       timing = r$time)
 }
 
 #' @export
