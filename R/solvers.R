@@ -330,28 +330,28 @@ check_solver_options <- function(solver, opts, explicit = TRUE) {
     stop("`", nm, "` is not an option of any installed solver; with solver = \"auto\" ",
          "no solver options are accepted (see ?korvan_solvers)", call. = FALSE)
   }
-  spec <- solver_options(solver)
-  bad <- setdiff(nms, names(spec))
+  accepted <- solver_options(solver)
+  bad <- setdiff(nms, names(accepted))
   if (length(bad)) {
-    d <- utils::adist(bad[1], names(spec))
-    near <- names(spec)[d <= 2]
+    d <- utils::adist(bad[1], names(accepted))
+    near <- names(accepted)[d <= 2]
     stop("unknown option `", bad[1], "` for solver ", solver_label(solver),
          if (length(near)) paste0(" (did you mean `", near[which.min(d[d <= 2])], "`?)"),
-         "; it accepts ", paste0("`", names(spec), "`", collapse = ", "),
+         "; it accepts ", paste0("`", names(accepted), "`", collapse = ", "),
          " (see ?", solver_registry[[solver]]$package, "::",
          solver_registry[[solver]]$control, ")", call. = FALSE)
   }
   out <- opts
-  for (nm in nms) out[nm] <- list(check_option_value(solver, nm, opts[[nm]], spec[[nm]]))
+  for (nm in nms) out[nm] <- list(check_option_value(solver, nm, opts[[nm]], accepted[[nm]]))
   out
 }
 
-check_option_value <- function(solver, name, value, spec) {
+check_option_value <- function(solver, name, value, kind) {
   bad <- function(what)
     stop("option `", name, "` of solver ", solver_label(solver), " must be ", what,
          ", not ", describe_value(value), call. = FALSE)
   scalar <- function(v) length(v) == 1L && is.null(dim(v)) && !is.na(v)
-  switch(spec$kind,
+  switch(kind$kind,
     logical = {
       if (!is.logical(value) || !scalar(value)) bad("TRUE or FALSE")
       value
@@ -368,8 +368,8 @@ check_option_value <- function(solver, name, value, spec) {
       as.double(value)
     },
     choice = {
-      if (!is.character(value) || !scalar(value) || !value %in% spec$choices)
-        bad(paste0("one of ", paste0("\"", spec$choices, "\"", collapse = ", ")))
+      if (!is.character(value) || !scalar(value) || !value %in% kind$choices)
+        bad(paste0("one of ", paste0("\"", kind$choices, "\"", collapse = ", ")))
       value
     },
     string = {
