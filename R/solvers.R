@@ -1,211 +1,672 @@
-# Temporary home of the solver adapters (being rewritten).
-solver_info <- list(
-  clarabel = list(pkg = "clarabel", cones = c("z", "l", "q", "s", "ep", "ed"),
-                  kind = "interior-point"),
-  ecos = list(pkg = "ECOSolveR", cones = c("z", "l", "q", "ep", "ed"),
-              kind = "interior-point"),
-  scs = list(pkg = "scs", cones = c("z", "l", "q", "s", "ep", "ed"),
-             kind = "first-order")
+# The conic solvers behind solve_cone_program(): one registry, the checks of
+# the user's solver options, and one adapter per solver between korvan's
+# conventions and the solver's.
+#
+#   minimise ½ x'Px + c'x  subject to  A x + s = b,  s in K
+#   optimality: P x + A'y + c = 0,  A x + s = b,  s in K,  y in K*,  s'y = 0
+#
+# A solve goes through the same steps for every solver (run_solver()):
+#   1. rows to the solver's layout: solver rows = T (korvan rows), T a row
+#      permutation but for dual exponential cones mapped to exponential ones;
+#   2. pad shapes that some solver cannot take (no columns, no rows, cone rows
+#      without a stored entry) with one variable fixed to zero;
+#   3. private copies of every vector and matrix handed over;
+#   4. the solver call, its console output captured, its errors caught, timed;
+#   5. the solver's status through solver_status_table;
+#   6. padding dropped, s = T^-1 s', y = T'y'.
+# Only the call itself and the cone sizes it reads differ between solvers.
+
+# Registry -------------------------------------------------------------------
+
+# One entry per solver, in the order "auto" tries them.
+#   cones      cone codes korvan can hand it (zero cones as "z");
+#   quadratic  whether it takes P;
+#   layout     its row order of cone codes, and the maps on the way:
+#              ed_as_ep   dual exponential cones as exponential cones through
+#                         (u, v, w) -> (u - v, -u, w) (a linear bijection of
+#                         K_exp* onto K_exp);
+#              exp_swap   exponential cone written z exp(x/z) <= y, so
+#                         (x, y, z) -> (x, z, y);
+#              psd_upper  PSD blocks packed as the upper triangle by columns
+#                         (korvan packs the lower one; both scale
+#                         off-diagonals by sqrt(2));
+#   control    the solver's function whose arguments are its options;
+#   tol        the options that korvan's `tol` sets;
+#   defaults   korvan's values of other options;
+#   call       its adapter (below), by name.
+solver_registry <- list(
+  clarabel = list(
+    package = "clarabel", kind = "interior-point", quadratic = TRUE,
+    cones = c("z", "l", "q", "s", "ep", "ed"),
+    layout = list(order = c("z", "l", "q", "s", "ep"), ed_as_ep = TRUE,
+                  exp_swap = FALSE, psd_upper = TRUE),
+    control = "clarabel_control",
+    tol = c("tol_gap_abs", "tol_gap_rel", "tol_feas"),
+    defaults = list(verbose = FALSE), call = "call_clarabel"),
+  ecos = list(
+    package = "ECOSolveR", kind = "interior-point", quadratic = FALSE,
+    cones = c("z", "l", "q", "ep", "ed"),
+    layout = list(order = c("z", "l", "q", "ep"), ed_as_ep = TRUE,
+                  exp_swap = TRUE, psd_upper = FALSE),
+    control = "ecos.control",
+    tol = c("feastol", "abstol", "reltol"),
+    defaults = list(maxit = 200L, verbose = 0L), call = "call_ecos"),
+  scs = list(
+    package = "scs", kind = "first-order", quadratic = TRUE,
+    cones = c("z", "l", "q", "s", "ep", "ed"),
+    layout = list(order = c("z", "l", "q", "s", "ep", "ed"), ed_as_ep = FALSE,
+                  exp_swap = FALSE, psd_upper = FALSE),
+    control = "scs_control",
+    tol = c("eps_abs", "eps_rel"),
+    defaults = list(max_iters = 100000L, verbose = FALSE), call = "call_scs")
 )
 
-used_codes <- function(K) unique(cone_layout(K)$name)
+# korvan's tolerance: tight, as derivatives are only as accurate as the
+# solution they start from.
+default_solver_tol <- 1e-9
 
+# Status table ---------------------------------------------------------------
+
+# Every status each solver reports, keyed by what it returns (SCS: info$status_val,
+# Clarabel: the name of its status, ECOS: retcodes["exitFlag"]), and what korvan
+# calls it. Anything else, and a solver error ("error"), is "failed".
+solver_status_table <- data.frame(
+  solver = c(rep("clarabel", 11), rep("ecos", 11), rep("scs", 10), "any"),
+  code = c(
+    "Solved", "AlmostSolved", "PrimalInfeasible", "AlmostPrimalInfeasible",
+    "DualInfeasible", "AlmostDualInfeasible", "MaxIterations", "MaxTime",
+    "NumericalError", "InsufficientProgress", "Unsolved",
+    "0", "10", "1", "11", "2", "12", "-1", "-2", "-3", "-4", "-7",
+    "1", "2", "-2", "-7", "-1", "-6", "-3", "-4", "-5", "0",
+    "error"),
+  meaning = c(
+    "solved", "solved to reduced accuracy", "primal infeasible",
+    "primal infeasible to reduced accuracy", "dual infeasible",
+    "dual infeasible to reduced accuracy", "iteration limit", "time limit",
+    "numerical error", "insufficient progress", "not run",
+    "optimal", "close to optimal", "primal infeasible",
+    "close to primal infeasible", "dual infeasible", "close to dual infeasible",
+    "iteration limit", "numerical problems", "slacks or multipliers leaving the cone",
+    "interrupted", "fatal error in set-up",
+    "solved", "solved, inaccurate (iteration or time limit)", "infeasible",
+    "infeasible, inaccurate (iteration or time limit)", "unbounded",
+    "unbounded, inaccurate (iteration or time limit)", "indeterminate",
+    "failure (e.g. invalid data or settings)", "interrupted", "unfinished",
+    "the solver raised an error or returned no solution"),
+  status = c(
+    "optimal", "optimal_inaccurate", "infeasible", "infeasible", "unbounded",
+    "unbounded", "failed", "failed", "failed", "failed", "failed",
+    "optimal", "optimal_inaccurate", "infeasible", "infeasible", "unbounded",
+    "unbounded", "failed", "failed", "failed", "failed", "failed",
+    "optimal", "optimal_inaccurate", "infeasible", "infeasible", "unbounded",
+    "unbounded", "failed", "failed", "failed", "failed",
+    "failed"),
+  stringsAsFactors = FALSE)
+# Statuses whose explanation the solver prints rather than returns: their
+# captured output becomes the message.
+solver_status_table$prints_error <-
+  paste(solver_status_table$solver, solver_status_table$code) %in% c("scs -4", "ecos -7")
+
+map_status <- function(solver, code) {
+  hit <- solver_status_table$status[solver_status_table$solver %in% c(solver, "any") &
+                                      solver_status_table$code == code]
+  if (length(hit)) hit[1] else "failed"
+}
+
+# Markdown rendering of the two tables, for ?korvan_solvers.
+status_table_md <- function() {
+  t <- solver_status_table
+  what <- c(clarabel = "status ", ecos = "exit flag ", scs = "`status_val` ", any = "")
+  t$code <- paste0(what[t$solver], "`", t$code, "`")
+  t$solver[t$solver == "any"] <- "(any)"
+  rows <- sprintf("| %s | %s | %s | `\"%s\"` |", t$solver, t$code, t$meaning, t$status)
+  paste(c("| solver | returns | meaning | korvan status |", "|---|---|---|---|", rows),
+        collapse = "\n")
+}
+
+solvers_table_md <- function() {
+  rows <- vapply(names(solver_registry), function(s) {
+    r <- solver_registry[[s]]
+    sprintf("| `\"%s\"` | %s | %s | %s | %s | %s |", s, r$package, r$kind,
+            paste0("`", r$cones, "`", collapse = ", "), if (r$quadratic) "yes" else "no",
+            paste0("`", r$tol, "`", collapse = ", "))
+  }, "")
+  paste(c("| solver | R package | kind | cones | takes P | `tol` sets |",
+          "|---|---|---|---|---|---|", rows), collapse = "\n")
+}
+
+options_md <- function() {
+  items <- vapply(names(solver_registry), function(s) {
+    r <- solver_registry[[s]]
+    nm <- tryCatch(names(solver_options(s)), error = function(e) NULL)
+    d <- paste0("`", names(r$defaults), " = ", vapply(r$defaults, deparse, ""), "`",
+                collapse = ", ")
+    sprintf("* `\"%s\"`: the arguments of `%s::%s()`%s. korvan sets %s.", s, r$package,
+            r$control,
+            if (length(nm)) paste0(" (", paste0("`", nm, "`", collapse = ", "), ")") else "",
+            d)
+  }, "")
+  paste(items, collapse = "\n")
+}
+
+#' The conic solvers korvan calls
+#'
+#' [solve_cone_program()] hands the program
+#' \deqn{\min_x \tfrac12 x^T P x + c^T x \quad \mathrm{s.t.} \quad A x + s = b,\ s \in K}
+#' to one of three solvers from CRAN and maps its answer back to korvan's
+#' conventions: the dual variable `y` with \eqn{P x + A^T y + c = 0},
+#' \eqn{y \in K^*}, \eqn{s^T y = 0}, vectors over K in the order and packing of
+#' [cones()]. Rows are reordered to the solver's cone order, the coordinates
+#' of exponential cones permuted where the solver writes the cone
+#' differently, PSD blocks repacked where the solver reads the upper
+#' triangle, and dual exponential cones passed as exponential cones through
+#' the linear map \eqn{(u, v, w) \mapsto (u - v, -u, w)} where the solver has
+#' no dual exponential cone. `P` is handed over as its upper triangle, the
+#' triangle both SCS and Clarabel read.
+#'
+#' @section Solvers:
+#' `r solvers_table_md()`
+#'
+#' `solver = "auto"` takes the first installed solver, in the order above,
+#' that supports every cone of the program and `P` when there is one.
+#' ECOS cannot take `P`: asking for it with a quadratic objective is an
+#' error.
+#'
+#' @section Tolerance:
+#' korvan's tolerance `tol` (default `1e-9`, tighter than the solvers' own
+#' defaults of `1e-8` to `1e-4`: derivatives are only as accurate as the
+#' solution they start from) sets the options in the last column above:
+#' the absolute and relative gap and the feasibility tolerances of the
+#' interior-point solvers, the absolute and relative tolerances of SCS. An
+#' option given explicitly overrides the value that `tol` gives it.
+#'
+#' @section Options:
+#' Solver options are passed by name in the `...` of
+#' [solve_cone_program()], and only with an explicit `solver`: under
+#' `solver = "auto"` an option is an error that names the solver it belongs
+#' to. A name the chosen solver does not accept is an error listing the
+#' names it accepts, and each value is checked against the type of the
+#' option's default (a whole number, a number, `TRUE`/`FALSE`, one of a set
+#' of strings). The accepted names are those of the installed versions:
+#'
+#' `r options_md()`
+#'
+#' See `?clarabel::clarabel_control`, `?ECOSolveR::ecos.control` and
+#' `?scs::scs_control` for what they do. Console output is captured into the
+#' result's `output`; the verbose logs of ECOS and Clarabel are written by
+#' their compiled code straight to the process's standard output, which R
+#' cannot capture, and appear there when asked for.
+#'
+#' @section Statuses:
+#' Each solver's own status maps to one of korvan's `"optimal"`,
+#' `"optimal_inaccurate"`, `"infeasible"` (a certificate of primal
+#' infeasibility), `"unbounded"` (a certificate of dual infeasibility) or
+#' `"failed"`; the solver's own text is kept beside it. Statuses a solver
+#' reaches at reduced accuracy keep the solver's classification. A solver
+#' error, a solver that returns nothing, and an "optimal" answer with
+#' non-finite entries are `"failed"`, with the solver's message.
+#'
+#' `r status_table_md()`
+#'
+#' @section Shapes no solver is given:
+#' A program without variables, without constraint rows, or whose cone rows
+#' hold no stored entry of `A` (some solvers crash or refuse these) is
+#' handed over with one more variable fixed to zero by one more equality
+#' row, which is dropped from the answer.
+#'
+#' @name korvan_solvers
+#' @seealso [solve_cone_program()], [available_solvers()]
+NULL
 
 #' @rdname solve_cone_program
 #' @return `available_solvers()`: the names of the solvers whose packages are
 #'   installed.
 #' @export
 available_solvers <- function() {
-  ok <- vapply(solver_info, function(s) has_package(s$pkg),
-               logical(1))
-  names(solver_info)[ok]
+  ok <- vapply(solver_registry, function(s) has_package(s$package), logical(1))
+  names(solver_registry)[ok]
 }
 
 has_package <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
+used_codes <- function(K) {
+  lay <- cone_layout(K)
+  unique(lay$name)
+}
+
+solver_label <- function(s) paste0("\"", s, "\"")
+
+# The solver for `solver` ("auto" or a name) and the program's cones; with P
+# when `quadratic`. Under "auto", solver options are an error (see
+# check_solver_options()).
 choose_solver <- function(solver, K, quadratic = FALSE, opts = list()) {
-  if (!is.character(solver) || length(solver) != 1L ||
-      !solver %in% c("auto", names(solver_info)))
+  if (!is.character(solver) || length(solver) != 1L || is.na(solver) ||
+      !solver %in% c("auto", names(solver_registry)))
     stop("`solver` must be one of \"auto\", ",
-         paste0("\"", names(solver_info), "\"", collapse = ", "), call. = FALSE)
+         paste0(solver_label(names(solver_registry)), collapse = ", "), call. = FALSE)
+  if (solver == "auto" && length(opts)) check_solver_options("auto", opts, explicit = FALSE)
   codes <- used_codes(K)
-  supports <- function(s) all(codes %in% solver_info[[s]]$cones)
+  supports <- function(s) {
+    r <- solver_registry[[s]]
+    all(codes %in% r$cones) && (!quadratic || r$quadratic)
+  }
+  fit <- Filter(supports, names(solver_registry))
   if (solver == "auto") {
-    fit <- Filter(supports, names(solver_info))
-    inst <- Filter(function(s) has_package(solver_info[[s]]$pkg), fit)
-    if (length(inst) == 0L)
-      stop("no installed solver supports the cones of this problem; install one ",
-           "of the R packages ",
-           paste0("'", vapply(fit, function(s) solver_info[[s]]$pkg, ""), "'",
-                  collapse = ", "),
-           " (e.g. install.packages(\"", solver_info[[fit[1]]]$pkg, "\"))",
-           call. = FALSE)
+    inst <- Filter(function(s) has_package(solver_registry[[s]]$package), fit)
+    if (length(inst) == 0L) {
+      if (length(fit) == 0L)
+        stop("no solver supports the cones of this program", call. = FALSE)
+      pk <- vapply(fit, function(s) solver_registry[[s]]$package, "")
+      stop("no installed solver supports the cones of this ",
+           if (quadratic) "quadratic ", "program; install one of the R packages ",
+           paste0("'", pk, "'", collapse = ", "),
+           " (e.g. install.packages(\"", pk[1], "\"))", call. = FALSE)
+    }
     return(inst[1])
   }
-  bad <- setdiff(codes, solver_info[[solver]]$cones)
+  r <- solver_registry[[solver]]
+  bad <- setdiff(codes, r$cones)
   if (length(bad))
-    stop("solver \"", solver, "\" does not support ",
+    stop("solver ", solver_label(solver), " does not support ",
          paste0(cone_labels[bad], " cones (\"", bad, "\")", collapse = ", "),
-         "; use ",
-         paste0("\"", Filter(supports, names(solver_info)), "\"", collapse = " or "),
+         "; use ", paste0(solver_label(fit), collapse = " or "), call. = FALSE)
+  if (quadratic && !r$quadratic)
+    stop("solver ", solver_label(solver), " does not take a quadratic objective ",
+         "(`P`); use ", paste0(solver_label(fit), collapse = " or "), call. = FALSE)
+  if (!has_package(r$package))
+    stop("solver ", solver_label(solver), " needs the R package '", r$package,
+         "', which is not installed: install.packages(\"", r$package, "\")",
          call. = FALSE)
-  pkg <- solver_info[[solver]]$pkg
-  if (!has_package(pkg))
-    stop("solver \"", solver, "\" needs the R package '", pkg,
-         "', which is not installed: install.packages(\"", pkg, "\")", call. = FALSE)
   solver
 }
 
-# Row map to a solver's layout. `order` lists cone codes in the solver's order
-# ("ed" may be mapped to "ep"). Returns perm (our rows in solver order) and a
-# sparse T with (solver rows) = T (our rows)[perm], plus the solver's cone sizes.
-#   ed -> ep:   (u, v, w) -> (u - v, -u, w)
-#   ecos exp:   (x, y, z) -> (x, z, y)
-#   upper PSD:  packed lower triangle by columns -> upper triangle by columns
-solver_layout <- function(K, order, ed_as_ep = FALSE, ecos_exp = FALSE,
-                          psd_upper = FALSE) {
-  lay <- cone_layout(K)
-  perm <- integer(); Ti <- integer(); Tj <- integer(); Tx <- numeric()
-  sizes <- list(z = 0L, l = 0L, q = integer(), s = integer(), ep = 0L, ed = 0L)
-  for (code in order) {
-    rows <- lay[lay$name == code | (ed_as_ep & code == "ep" & lay$name == "ed"), ,
-                drop = FALSE]
-    for (r in seq_len(nrow(rows))) {
-      row <- rows[r, ]
-      idx <- seq.int(row$start, length.out = row$len)
-      off <- length(perm)
-      k <- length(idx)
-      if (row$name == "s" && psd_upper) {
-        n <- row$size
-        pos <- matrix(0L, n, n)
-        pos[lower.tri(pos, diag = TRUE)] <- seq_len(k)   # our packed positions
-        up <- t(pos)[upper.tri(pos, diag = TRUE)]        # upper by columns
-        idx <- idx[up]
-      }
-      perm <- c(perm, idx)
-      if (row$name %in% c("ep", "ed") && (ecos_exp || (ed_as_ep && row$name == "ed"))) {
-        # per 3-block: B = P (ecos permutation) %*% E (ed map)
-        E <- if (row$name == "ed" && ed_as_ep) rbind(c(1, -1, 0), c(-1, 0, 0), c(0, 0, 1))
-             else diag(3)
-        P <- if (ecos_exp) diag(3)[c(1, 3, 2), ] else diag(3)
-        B <- P %*% E
-        nz <- which(B != 0, arr.ind = TRUE)
-        for (t in seq_len(k / 3)) {
-          Ti <- c(Ti, off + 3 * (t - 1) + nz[, 1]); Tj <- c(Tj, off + 3 * (t - 1) + nz[, 2])
-          Tx <- c(Tx, B[nz])
-        }
-      } else {
-        Ti <- c(Ti, off + seq_len(k)); Tj <- c(Tj, off + seq_len(k)); Tx <- c(Tx, rep(1, k))
-      }
-      tgt <- if (row$name == "ed" && ed_as_ep) "ep" else row$name
-      if (tgt %in% c("q", "s")) sizes[[tgt]] <- c(sizes[[tgt]], row$size)
-      else sizes[[tgt]] <- sizes[[tgt]] + row$size
-    }
-  }
-  m <- length(perm)
-  T <- Matrix::sparseMatrix(i = Ti, j = Tj, x = Tx, dims = c(m, m))
-  list(perm = perm, T = T, sizes = sizes)
+# Options --------------------------------------------------------------------
+
+# The options a solver accepts: the arguments of its control function, each
+# with the kind of value its default has ("logical", "integer", "double",
+# "choice" among the strings of the default, "string" for a NULL default).
+solver_options <- function(solver) {
+  r <- solver_registry[[solver]]
+  f <- getExportedValue(r$package, r$control)
+  lapply(formals(f), function(d) {
+    if (is.symbol(d) && !nzchar(as.character(d))) return(list(kind = "any"))  # no default
+    v <- eval(d, environment(f))
+    if (is.null(v)) list(kind = "string")
+    else if (is.logical(v)) list(kind = "logical")
+    else if (is.integer(v)) list(kind = "integer")
+    else if (is.numeric(v)) list(kind = "double")
+    else if (is.character(v)) list(kind = "choice", choices = v)
+    else list(kind = "any")
+  })
 }
 
-# Map a solver's (s', y') back: s[perm] = T^-1 s', y[perm] = T' y'.
-map_back <- function(L, s_solver, y_solver) {
-  m <- length(L$perm)
-  s <- numeric(m); y <- numeric(m)
-  s[L$perm] <- as.numeric(Matrix::solve(L$T, s_solver))
-  y[L$perm] <- as.numeric(Matrix::crossprod(L$T, y_solver))
+installed_option_names <- function() {
+  out <- list()
+  for (s in names(solver_registry))
+    if (has_package(solver_registry[[s]]$package))
+      out[[s]] <- names(solver_options(s))
+  out
+}
+
+# Checks the names of the user's options (`opts`, the `...` of
+# solve_cone_program()) against `solver`'s, and their values; returns the
+# values in the types the solver expects. With explicit = FALSE ("auto"),
+# any option is an error.
+check_solver_options <- function(solver, opts, explicit = TRUE) {
+  if (!length(opts)) return(list())
+  nms <- names(opts)
+  if (is.null(nms) || any(is.na(nms) | !nzchar(nms)))
+    stop("solver options in `...` must be named", call. = FALSE)
+  if (anyDuplicated(nms))
+    stop("solver option `", nms[anyDuplicated(nms)], "` is given twice", call. = FALSE)
+  if (!explicit) {
+    known <- installed_option_names()
+    nm <- nms[1]
+    owners <- names(known)[vapply(known, function(k) nm %in% k, logical(1))]
+    if (length(owners))
+      stop("`", nm, "` is an option of solver ", paste0(solver_label(owners), collapse = " and "),
+           "; solver options apply only to the solver they belong to: choose it ",
+           "explicitly, e.g. solver = ", solver_label(owners[1]), call. = FALSE)
+    stop("`", nm, "` is not an option of any installed solver; with solver = \"auto\" ",
+         "no solver options are accepted (see ?korvan_solvers)", call. = FALSE)
+  }
+  accepted <- solver_options(solver)
+  bad <- setdiff(nms, names(accepted))
+  if (length(bad)) {
+    d <- utils::adist(bad[1], names(accepted))
+    near <- names(accepted)[d <= 2]
+    stop("unknown option `", bad[1], "` for solver ", solver_label(solver),
+         if (length(near)) paste0(" (did you mean `", near[which.min(d[d <= 2])], "`?)"),
+         "; it accepts ", paste0("`", names(accepted), "`", collapse = ", "),
+         " (see ?", solver_registry[[solver]]$package, "::",
+         solver_registry[[solver]]$control, ")", call. = FALSE)
+  }
+  out <- opts
+  for (nm in nms) out[nm] <- list(check_option_value(solver, nm, opts[[nm]], accepted[[nm]]))
+  out
+}
+
+check_option_value <- function(solver, name, value, kind) {
+  bad <- function(what)
+    stop("option `", name, "` of solver ", solver_label(solver), " must be ", what,
+         ", not ", describe_value(value), call. = FALSE)
+  scalar <- function(v) length(v) == 1L && is.null(dim(v)) && !is.na(v)
+  switch(kind$kind,
+    logical = {
+      if (!is.logical(value) || !scalar(value)) bad("TRUE or FALSE")
+      value
+    },
+    integer = {
+      if (is.logical(value) && scalar(value)) value <- as.integer(value)
+      if (!is.numeric(value) || !scalar(value) || value < 0 || value != round(value) ||
+          value > .Machine$integer.max)
+        bad("a single nonnegative whole number")
+      as.integer(value)
+    },
+    double = {
+      if (!is.numeric(value) || !scalar(value) || value < 0) bad("a single nonnegative number")
+      as.double(value)
+    },
+    choice = {
+      if (!is.character(value) || !scalar(value) || !value %in% kind$choices)
+        bad(paste0("one of ", paste0("\"", kind$choices, "\"", collapse = ", ")))
+      value
+    },
+    string = {
+      if (!is.null(value) && (!is.character(value) || !scalar(value)))
+        bad("a single string or NULL")
+      value
+    },
+    value)
+}
+
+# The settings of one solve: korvan's defaults, `tol` on the solver's
+# tolerance options, then the user's options (`opts`, checked here; with
+# explicit = FALSE, i.e. solver = "auto", there must be none).
+solver_settings <- function(solver, tol = default_solver_tol, opts = list(),
+                            explicit = TRUE) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || !is.finite(tol) || tol <= 0)
+    stop("`tol` must be a single positive number", call. = FALSE)
+  opts <- check_solver_options(solver, opts, explicit)
+  r <- solver_registry[[solver]]
+  control <- r$defaults
+  control[r$tol] <- as.double(tol)
+  control[names(opts)] <- opts
+  list(solver = solver, tol = as.double(tol), control = control)
+}
+
+# Layout ---------------------------------------------------------------------
+
+# Upper triangle by columns of an order-n matrix, as positions in the lower
+# triangle by columns.
+upper_in_lower <- function(n) {
+  pos <- matrix(0L, n, n)
+  pos[lower.tri(pos, diag = TRUE)] <- seq_len(n * (n + 1L) / 2L)
+  t(pos)[upper.tri(pos, diag = TRUE)]
+}
+
+# Rows of K in a solver's layout, built from cone_layout(K) without a loop
+# over cones. Solver row r holds korvan row perm[r], except the rows of dual
+# exponential cones passed as exponential ones (`ed`: solver rows ra, rb, rc
+# of each cone and its korvan rows i1, i2, i3 = (u, v, w)), which hold
+# (u - v, -u, w). Also the solver's cone sizes.
+solver_layout <- function(K, layout) {
+  lay <- cone_layout(K)
+  m <- if (nrow(lay)) as.integer(sum(lay$len)) else 0L
+  code <- lay$name
+  if (layout$ed_as_ep) code[code == "ed"] <- "ep"
+  ord <- order(match(code, layout$order), seq_along(code))
+  code <- code[ord]
+  name <- lay$name[ord]
+  size <- as.integer(lay$size[ord])
+  len <- as.integer(lay$len[ord])
+  perm <- rep.int(as.integer(lay$start[ord]), len) + sequence(len) - 1L
+  off <- cumsum(c(0L, len))[seq_along(len)]          # solver offset of each cone
+  if (layout$psd_upper) {
+    for (n in unique(size[code == "s"])) {
+      at <- off[code == "s" & size == n]
+      k <- n * (n + 1L) / 2L
+      perm[rep(at, each = k) + seq_len(k)] <- perm[rep(at, each = k) + upper_in_lower(n)]
+    }
+  }
+  # first rows of the 3-blocks of the selected cones
+  triples <- function(sel) {
+    cnt <- size[sel]
+    rep.int(off[sel], cnt) + 3L * (sequence(cnt) - 1L) + 1L
+  }
+  pos <- seq_len(m)                                   # final row of each row so far
+  if (layout$exp_swap && any(code == "ep")) {
+    r0 <- triples(code == "ep")
+    pos[r0 + 1L] <- r0 + 2L; pos[r0 + 2L] <- r0 + 1L
+    perm[pos] <- perm
+  }
+  ed <- NULL
+  if (layout$ed_as_ep && any(name == "ed")) {
+    r0 <- triples(name == "ed")
+    ed <- list(ra = pos[r0], rb = pos[r0 + 1L], rc = pos[r0 + 2L])
+    ed$i1 <- perm[ed$ra]; ed$i2 <- perm[ed$rb]; ed$i3 <- perm[ed$rc]
+  }
+  sizes <- list(z = sum(size[code == "z"]), l = sum(size[code == "l"]),
+                q = size[code == "q"], s = size[code == "s"],
+                ep = sum(size[code == "ep"]), ed = sum(size[code == "ed"]))
+  list(m = m, perm = perm, ed = ed, sizes = lapply(sizes, as.integer))
+}
+
+# korvan rows -> solver rows, for a vector and for the rows of A.
+layout_vector <- function(L, v) {
+  w <- v[L$perm]
+  if (!is.null(L$ed)) {
+    e <- L$ed
+    w[e$ra] <- v[e$i1] - v[e$i2]; w[e$rb] <- -v[e$i1]
+  }
+  w
+}
+
+layout_rows <- function(L, A) {
+  if (is.null(L$ed)) return(A[L$perm, , drop = FALSE])
+  e <- L$ed
+  plain <- setdiff(seq_len(L$m), c(e$ra, e$rb))
+  k <- length(e$ra)
+  T <- Matrix::sparseMatrix(i = c(plain, e$ra, e$ra, e$rb),
+                            j = c(L$perm[plain], e$i1, e$i2, e$i1),
+                            x = c(rep(1, length(plain)), rep(c(1, -1, -1), each = k)),
+                            dims = c(L$m, L$m), check = FALSE)
+  methods::as(T %*% A, "CsparseMatrix")
+}
+
+# Solver's s' and y' -> korvan's s = T^-1 s' and y = T'y'.
+layout_back <- function(L, s_solver, y_solver) {
+  s <- y <- numeric(L$m)
+  s[L$perm] <- s_solver
+  y[L$perm] <- y_solver
+  if (!is.null(L$ed)) {
+    e <- L$ed
+    a <- s_solver[e$ra]; b <- s_solver[e$rb]
+    s[e$i1] <- -b; s[e$i2] <- -a - b; s[e$i3] <- s_solver[e$rc]
+    a <- y_solver[e$ra]; b <- y_solver[e$rb]
+    y[e$i1] <- a - b; y[e$i2] <- -a; y[e$i3] <- y_solver[e$rc]
+  }
   list(s = s, y = y)
 }
 
-transformed_data <- function(A, b, L) {
-  list(A = methods::as(L$T %*% A[L$perm, , drop = FALSE], "CsparseMatrix"),
-       b = as.numeric(L$T %*% b[L$perm]))
+# The upper triangle of a symmetric P as a dsCMatrix.
+upper_triangle <- function(P) {
+  if (!inherits(P, "dsCMatrix"))
+    P <- Matrix::forceSymmetric(methods::as(methods::as(P, "CsparseMatrix"), "generalMatrix"),
+                                uplo = "U")
+  if (P@uplo != "U") P <- Matrix::t(P)
+  P
 }
 
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  val <- expr
-  list(value = val, time = proc.time()[["elapsed"]] - t0)
+# Padding: one variable t (cost 0, no curvature) fixed by a new first
+# equality row t = 0, and entered with coefficient 1 in the first cone row so
+# that the cone rows hold a stored entry. Neither changes the solution.
+needs_padding <- function(d) {
+  n <- ncol(d$A); m <- nrow(d$A); meq <- d$sizes$z
+  n == 0L || m == 0L || (m > meq && !any(d$A@i >= meq))
 }
 
-solve_scs <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "s", "ep", "ed"))
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  cone <- list(z = sz$z, l = sz$l, q = sz$q, s = sz$s, ep = sz$ep, ed = sz$ed)
-  cone <- cone[vapply(cone, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
-  control <- utils::modifyList(list(eps_abs = 1e-9, eps_rel = 1e-9,
-                                    max_iters = 100000L, verbose = FALSE), opts)
-  r <- timed(scs::scs(A = d$A, b = d$b, obj = c, cone = cone, control = control))
-  res <- r$value
-  raw <- res$info$status
-  status <- switch(raw, solved = "optimal", solved_inaccurate = "optimal_inaccurate",
-                   infeasible = , infeasible_inaccurate = "infeasible",
-                   unbounded = , unbounded_inaccurate = "unbounded", "failed")
-  back <- map_back(L, res$s, res$y)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = raw, iterations = res$info$iter, timing = r$time)
+pad_program <- function(d) {
+  n <- ncol(d$A); m <- nrow(d$A); meq <- d$sizes$z
+  A <- d$A
+  col <- if (m > meq) c(0L, meq + 1L) else 0L
+  d$A <- Matrix::sparseMatrix(i = c(A@i + 1L, col), p = c(A@p, length(A@i) + length(col)),
+                              x = c(A@x, rep(1, length(col))), dims = c(m + 1L, n + 1L),
+                              index1 = FALSE)
+  d$b <- c(0, d$b)
+  d$c <- c(d$c, 0)
+  if (!is.null(d$P))
+    d$P <- methods::new("dsCMatrix", i = d$P@i, p = c(d$P@p, d$P@p[n + 1L]),
+                        x = d$P@x, Dim = c(n + 1L, n + 1L), uplo = "U")
+  d$sizes$z <- meq + 1L
+  d$padded <- TRUE
+  d
 }
 
-solve_clarabel <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "s", "ep"), ed_as_ep = TRUE,
-                     psd_upper = TRUE)
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  cone <- list(z = sz$z, l = sz$l, q = sz$q, s = sz$s, ep = sz$ep)
-  cone <- cone[vapply(cone, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
-  cone <- lapply(cone, as.integer)
-  control <- utils::modifyList(list(tol_gap_abs = 1e-9, tol_gap_rel = 1e-9,
-                                    tol_feas = 1e-9,
-                                    verbose = FALSE), opts)
-  control <- do.call(clarabel::clarabel_control, control)
-  r <- timed(clarabel::clarabel(A = d$A, b = d$b, q = c, cones = cone,
-                                control = control))
-  res <- r$value
+unpad <- function(raw, d) {
+  if (!isTRUE(d$padded)) return(raw)
+  n <- ncol(d$A) - 1L
+  raw$x <- raw$x[seq_len(n)]
+  raw$y <- raw$y[-1L]
+  raw$s <- raw$s[-1L]
+  raw
+}
+
+# Fresh copies of everything a solver may write into (ECOS scales its data
+# in place and unscales it, which leaves rounding in the vectors it was given).
+private_copy <- function(d) {
+  fresh <- function(v) { out <- vector(typeof(v), length(v)); out[] <- v; out }
+  d$A@x <- fresh(d$A@x); d$A@i <- fresh(d$A@i); d$A@p <- fresh(d$A@p)
+  d$b <- fresh(d$b); d$c <- fresh(d$c)
+  if (!is.null(d$P)) { d$P@x <- fresh(d$P@x); d$P@i <- fresh(d$P@i); d$P@p <- fresh(d$P@p) }
+  d$sizes <- lapply(d$sizes, fresh)
+  d
+}
+
+# Runs f(), capturing what it prints, its warnings and messages (into the
+# output), and its error (into the message); times the call alone.
+guarded_call <- function(solver, f) {
+  notes <- character()
+  note <- function(cond, kind) {
+    notes <<- c(notes, paste0(kind, ": ", trimws(conditionMessage(cond))))
+  }
+  value <- NULL
+  t0 <- t1 <- NA_real_
+  output <- utils::capture.output(
+    err <- tryCatch(withCallingHandlers({
+      t0 <- proc.time()[["elapsed"]]
+      value <- f()
+      t1 <- proc.time()[["elapsed"]]
+      NULL
+    }, warning = function(w) { note(w, "warning"); invokeRestart("muffleWarning") },
+       message = function(m) { note(m, "message"); invokeRestart("muffleMessage") }),
+    error = function(e) { t1 <<- proc.time()[["elapsed"]]; e }))
+  time <- t1 - t0
+  msg <- NULL
+  if (!is.null(err)) {
+    msg <- paste0("solver ", solver_label(solver), " failed: ", conditionMessage(err))
+  } else if (is.null(value)) {
+    msg <- paste0("solver ", solver_label(solver), " returned no solution")
+  }
+  list(value = value, time = time, output = c(output, notes), message = msg)
+}
+
+# Adapters: one call each, on data already in the solver's layout ----------
+
+nonempty_cones <- function(sz) {
+  sz <- sz[vapply(sz, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
+  lapply(sz, as.integer)
+}
+
+call_scs <- function(d, control) {
+  res <- scs::scs(A = d$A, b = d$b, obj = d$c, P = d$P, cone = nonempty_cones(d$sizes),
+                  control = control)
+  list(x = res$x, y = res$y, s = res$s, code = as.character(res$info$status_val),
+       raw = res$info$status, iterations = res$info$iter)
+}
+
+call_clarabel <- function(d, control) {
+  res <- clarabel::clarabel(A = d$A, b = d$b, q = d$c, P = d$P,
+                            cones = nonempty_cones(d$sizes[c("z", "l", "q", "s", "ep")]),
+                            control = control)
   raw <- names(clarabel::solver_status_descriptions())[res$status]
-  status <- switch(raw, Solved = "optimal", AlmostSolved = "optimal_inaccurate",
-                   PrimalInfeasible = , AlmostPrimalInfeasible = "infeasible",
-                   DualInfeasible = , AlmostDualInfeasible = "unbounded", "failed")
-  back <- map_back(L, res$s, res$z)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = raw, iterations = res$iterations, timing = r$time)
+  list(x = res$x, y = res$z, s = res$s, code = raw, raw = raw, iterations = res$iterations)
 }
 
-solve_ecos <- function(A, b, c, K, opts) {
-  L <- solver_layout(K, c("z", "l", "q", "ep"), ed_as_ep = TRUE, ecos_exp = TRUE)
-  d <- transformed_data(A, b, L)
-  sz <- L$sizes
-  meq <- sz$z
-  rows_eq <- seq_len(meq)
-  rows_cone <- setdiff(seq_along(d$b), rows_eq)
-  dims <- list(l = as.integer(sz$l),
-               q = if (length(sz$q)) as.integer(sz$q) else NULL,
-               e = as.integer(sz$ep))
-  control <- utils::modifyList(list(feastol = 1e-10, abstol = 1e-10,
-                                    reltol = 1e-10, maxit = 200L), opts)
-  control <- do.call(ECOSolveR::ecos.control, control)
-  G <- methods::as(d$A[rows_cone, , drop = FALSE], "dgCMatrix")
-  Aeq <- if (meq) methods::as(d$A[rows_eq, , drop = FALSE], "dgCMatrix") else NULL
-  r <- timed(ECOSolveR::ECOS_csolve(c = c, G = if (length(rows_cone)) G else NULL,
-                                    h = d$b[rows_cone], dims = dims, A = Aeq,
-                                    b = d$b[rows_eq], control = control))
-  res <- r$value
-  flag <- res$retcodes[["exitFlag"]]
-  status <- if (flag == 0) "optimal" else if (flag == 10) "optimal_inaccurate"
-            else if (flag %in% c(1, 11)) "infeasible"
-            else if (flag %in% c(2, 12)) "unbounded" else "failed"
-  s_solver <- c(numeric(meq), as.numeric(res$s))
-  y_solver <- c(as.numeric(res$y), as.numeric(res$z))
-  back <- map_back(L, s_solver, y_solver)
-  list(x = as.numeric(res$x), y = back$y, s = back$s, status = status,
-       raw_status = res$infostring, iterations = res$retcodes[["iter"]],
-       timing = r$time)
+call_ecos <- function(d, control) {
+  meq <- d$sizes$z
+  m <- nrow(d$A)
+  eq <- seq_len(meq)
+  cone <- seq.int(meq + 1L, length.out = m - meq)
+  part <- function(rows) methods::as(d$A[rows, , drop = FALSE], "CsparseMatrix")
+  dims <- list(l = d$sizes$l, q = if (length(d$sizes$q)) d$sizes$q else NULL,
+               e = d$sizes$ep)
+  res <- ECOSolveR::ECOS_csolve(
+    c = d$c, G = if (length(cone)) part(cone), h = d$b[cone], dims = dims,
+    A = if (meq) part(eq), b = d$b[eq],
+    control = do.call(ECOSolveR::ecos.control, control))
+  if (is.null(res)) stop("ECOS returned no solution (its set-up failed)", call. = FALSE)
+  list(x = res$x, y = c(res$y, res$z), s = c(numeric(meq), res$s),
+       code = as.character(res$retcodes[["exitFlag"]]), raw = res$infostring,
+       iterations = res$retcodes[["iter"]])
 }
 
+# run_solver ------------------------------------------------------------------
 
-run_solver <- function(solver, A, b, c, K, P, settings) {
-  adapter <- switch(solver, clarabel = solve_clarabel, ecos = solve_ecos, scs = solve_scs)
-  res <- adapter(A, b, c, K, settings)
-  res$output <- character(); res$message <- NULL
-  res
+# Solves min ½x'Px + c'x s.t. Ax + s = b, s in K with `solver` and `settings`
+# (from solver_settings()). A is a dgCMatrix, b and c double vectors, K a
+# korvan_cones, P NULL or an n x n symmetric matrix (a dsCMatrix; either
+# triangle). Returns list(x, y, s, status, raw_status, iterations, timing,
+# output, message) in korvan's conventions; never errors on what the solver
+# does (a solver error is status "failed" with its message).
+run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(solver)) {
+  reg <- solver_registry[[solver]]
+  if (is.null(reg)) stop("unknown solver ", solver_label(solver), call. = FALSE)
+  if (!is.null(P) && !reg$quadratic)
+    stop("solver ", solver_label(solver), " does not take a quadratic objective (`P`)",
+         call. = FALSE)
+  n <- ncol(A); m <- nrow(A)
+  L <- solver_layout(K, reg$layout)
+  if (L$m != m) stop("the dimension of the cones (", L$m, ") must equal the number of ",
+                     "rows of `A` (", m, ")", call. = FALSE)
+  if (!is.null(P) && !identical(as.integer(dim(P)), c(n, n)))
+    stop("`P` must be ", n, " x ", n, call. = FALSE)
+  d <- list(A = layout_rows(L, A), b = layout_vector(L, as.numeric(b)),
+            c = as.numeric(c), P = if (!is.null(P)) upper_triangle(P), sizes = L$sizes)
+  if (needs_padding(d)) d <- pad_program(d)
+  d <- private_copy(d)
+  call <- get(reg$call, mode = "function")
+  r <- guarded_call(solver, function() call(d, settings$control))
+  raw <- r$value
+  ok <- is.null(r$message) &&
+    length(raw$x) == ncol(d$A) && length(raw$y) == nrow(d$A) && length(raw$s) == nrow(d$A)
+  if (!ok) {
+    msg <- r$message
+    if (is.null(msg)) msg <- paste0("solver ", solver_label(solver),
+                                    " returned vectors of the wrong lengths")
+    return(list(x = rep(NA_real_, n), y = rep(NA_real_, m), s = rep(NA_real_, m),
+                status = "failed", raw_status = if (is.null(raw$raw)) "error" else raw$raw,
+                iterations = if (is.null(raw$iterations)) NA_integer_ else raw$iterations,
+                timing = r$time, output = r$output, message = msg))
+  }
+  raw <- unpad(raw, d)
+  status <- map_status(solver, raw$code)
+  x <- as.numeric(raw$x)
+  back <- layout_back(L, as.numeric(raw$s), as.numeric(raw$y))
+  s <- back$s; y <- back$y
+  msg <- NULL
+  prints <- solver_status_table$prints_error[solver_status_table$solver == solver &
+                                               solver_status_table$code == raw$code]
+  if (isTRUE(prints[1]) && length(r$output))
+    msg <- paste0("solver ", solver_label(solver), " failed (", raw$raw, "): ",
+                  paste(trimws(r$output), collapse = "; "))
+  if (status %in% c("optimal", "optimal_inaccurate") && !all(is.finite(c(x, y, s)))) {
+    status <- "failed"
+    msg <- paste0("solver ", solver_label(solver), " reported ", raw$raw,
+                  " but returned non-finite values")
+  }
+  iterations <- as.integer(raw$iterations)
+  if (length(iterations) != 1L || isTRUE(iterations < 0L)) iterations <- NA_integer_
+  list(x = x, y = y, s = s, status = status, raw_status = as.character(raw$raw),
+       iterations = iterations, timing = r$time, output = r$output, message = msg)
 }
-solver_settings <- function(solver, tol, opts, explicit) opts

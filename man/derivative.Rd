@@ -68,8 +68,10 @@ respect to A. \code{"pattern"} (default): a \code{dgCMatrix} with the pattern of
 \code{dx}, \code{dy}, \code{ds} (vectors, or matrices with one column per direction;
 named after the rows and columns of A) and \code{info}: the road taken
 (\code{method}), the relative residual of each direction's linear solve
-(\code{residual}), the condition estimate of the system (\code{condition}), and for
-LSQR its statistics per direction (\code{lsqr}, \code{korvan_lsqr} objects).
+(\code{residual}), the condition estimate of the system (\code{condition}), the
+estimated relative change of the derivative from the solution's own
+error (\code{solution_error}, 0 at rounding level; see below), and for LSQR
+its statistics per direction (\code{lsqr}, \code{korvan_lsqr} objects).
 
 \code{adjoint_derivative()}: an object of class \code{korvan_gradient}, a
 list with \code{dA} (see \code{dA_form}), \code{db}, \code{dc}, \code{dP} (for a program with a
@@ -121,18 +123,23 @@ Every call checks its answer and warns, with a condition of class
 \code{korvan_warning} and one of the classes below, giving the figure and the
 remedy:
 \itemize{
-\item \code{korvan_inaccurate_solution}: the solution's relative KKT residual r
-(\code{\link[=solution_quality]{solution_quality()}}) times the condition estimate of the derivative
-system exceeds \code{getOption("korvan.derivative_tolerance")} (default
-1e-6): the derivative is exact for a program whose data differ from
-yours by about r, and may differ from yours by up to that product.
-Remedy: refine the solution (\code{solve_cone_program(refine = TRUE)}) or
-tighten the solver's \code{tol}.
+\item \code{korvan_inaccurate_solution}: the solution's own error changes the
+derivative by more than \code{getOption("korvan.derivative_tolerance")}
+(default 1e-6, relative). A solution whose relative KKT residuals
+(\code{\link[=solution_quality]{solution_quality()}}) are r is the exact solution of a program whose b
+and c differ from yours by about r, and the derivative korvan computes is
+that program's. Unless r is at rounding level (1e-12), korvan estimates
+the difference: it takes the Newton step the optimality conditions ask
+for at the solution (with the sparse road's factor) and computes, to
+first order, how the derivative's linear system and right-hand side move
+with it. (Where the factor does not fit, a residual above 1e-8 is warned
+about without an estimate.) Remedy: refine the solution
+(\code{solve_cone_program(refine = TRUE)}) or tighten the solver's \code{tol}.
 \item \code{korvan_inaccurate_derivative}: the linear system was not solved
-accurately (its relative residual times the condition estimate exceeds
-the tolerance, or LSQR stopped at its iteration limit or for
-ill-conditioning). The residual of every direction is returned in
-\code{info$residual}.
+accurately: its relative residual exceeds 1e-8, or LSQR stopped at its
+iteration limit or for ill-conditioning, or its condition estimate times
+its tolerances allows a relative error above the tolerance. The residual
+of every direction is returned in \code{info$residual}.
 \item \code{korvan_not_differentiable}: the solution is not strictly
 complementary in a cone block (y and s both on the boundary of their
 cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection

@@ -10,8 +10,8 @@ solution_quality(sol)
 \item{sol}{A \code{korvan_solution}.}
 }
 \value{
-A named list with \code{primal}, \code{dual}, \code{gap}, \code{s_cone}, \code{y_cone} and
-\code{max}.
+A named list with \code{primal}, \code{dual}, \code{gap}, \code{s_cone}, \code{y_cone},
+\code{complementarity} and \code{max}.
 }
 \description{
 The relative residuals of the optimality conditions of the cone program
@@ -31,7 +31,13 @@ With \eqn{\|\cdot\|} the largest absolute entry:
   |\frac12 x^T P x + b^T y|))}, the duality gap;
 \item \code{s_cone} = distance of s to K over \eqn{1 + \|s\|};
 \item \code{y_cone} = distance of y to the dual cone K* over \eqn{1 + \|y\|};
-\item \code{max}: the largest of the five.
+\item \code{complementarity}: the largest of \code{primal}, \code{dual} and \code{gap} at the point
+korvan differentiates, \eqn{(x, \hat y, \hat s)} rebuilt from
+\eqn{v = y - s} by \eqn{\hat y = \Pi_{K^*}(v)}, \eqn{\hat s = \hat y - v}
+(which lie in their cones and are complementary by construction): it is
+large when y and s are not complementary, as at an interior-point
+solver's point that stopped early;
+\item \code{max}: the largest of the six.
 }
 
 Why it matters for derivatives: a point whose residuals are r is an exact

@@ -15,7 +15,7 @@ solve_cone_program(
   ...,
   tol = 1e-09,
   P = NULL,
-  refine_steps = 5L
+  refine_steps = 6L
 )
 
 available_solvers()
@@ -80,11 +80,15 @@ objective, which ECOS does not take).
 
 With \code{refine = TRUE} (default) the solver's point is polished by Newton
 steps on the optimality conditions, each a solve with the derivative
-system that \code{\link[=derivative]{derivative()}} uses (its sparse factorisation), and judged by
-the relative KKT residuals of \code{\link[=solution_quality]{solution_quality()}}: a step is kept only if
-it lowers the largest of them, so the result is never worse than the
-solver's point. Refinement stops when that residual reaches rounding level
-(about 1e-14), when a step no longer helps, or after \code{refine_steps} steps;
+system that \code{\link[=derivative]{derivative()}} uses (its sparse factorisation). Each point is
+judged by the largest relative KKT residual of \code{\link[=solution_quality]{solution_quality()}}, and
+the best point seen is returned, so the result is
+never worse than the solver's point. The steps are not damped (the
+projections have kinks, and from an interior-point solver's point the first
+step often raises the residual before the next ones converge
+quadratically). Refinement stops when that residual reaches rounding level,
+after two steps in a row that did not improve on the best point, or after
+\code{refine_steps} steps;
 \code{info$refine} says which, with the residual before and after. A solver
 status of \code{"optimal_inaccurate"} becomes \code{"optimal"} when refinement
 brings the residual below 1e-9 (the solver's own status stays in
