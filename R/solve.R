@@ -80,7 +80,6 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
   prog <- check_program(A, b, c, cones, P)
   refine <- arg_flag(refine, "refine")
   refine_steps <- arg_int(refine_steps, "refine_steps", lower = 1L, upper = 100L)
-  tol <- arg_number(tol, "tol", lower = .Machine$double.eps, upper = 1)
   opts <- list(...)
   if (length(opts) && (is.null(names(opts)) || any(!nzchar(names(opts))))) {
     arg_error("...", "must hold solver settings given by name, such as max_iter = 100L")

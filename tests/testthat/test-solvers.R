@@ -4,7 +4,7 @@
 # solver errors.
 
 solver_pkg <- c(clarabel = "clarabel", ecos = "ECOSolveR", scs = "scs")
-dgc <- function(A) korvan:::as_dgc(A)
+dgc <- function(A) korvan:::arg_sparse_matrix(A, "A")
 
 # A planted program with a quadratic objective: P = B B' positive definite,
 # c = -P x - A'y, so the planted (x, y, s) satisfies P x + A'y + c = 0 and is
