@@ -8,6 +8,16 @@
 #' block diagonal, one block per cone, and every entry outside the diagonal
 #' blocks is exactly 0.
 #'
+#' Exponential-cone blocks come from the compiled projection (accurate to
+#' about 1e-8 absolute; see [project_exp_cone()]). A point that projects onto
+#' the ray y = 0 of the exponential cone, \{(x, 0, z): x <= 0, z >= 0\} (for
+#' example r > 0, s < 0 and a small t > 0, projecting to (0, 0, t)), gets the
+#' Jacobian of the projection moving along that ray, diag(\[r < 0\], 0,
+#' \[z > 0\]) with z the third coordinate of the projection, a one-sided
+#' derivative: the general formula, evaluated there,
+#' gives a matrix far from the true one (off-diagonal entries of 0.3 at
+#' (0.0609, -1.41, 0.0949), where finite differences give diag(0, 0, 1)).
+#'
 #' @param x Numeric vector whose length is the total length of the cones.
 #' @param cones A list of cone blocks, each `list(name = code, size = sizes)`
 #'   with code `"z"`/`"f"` (zero cone), `"l"` (nonnegative orthant), `"q"`

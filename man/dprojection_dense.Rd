@@ -26,6 +26,17 @@ described by \code{cones}, or onto its dual cone K* when \code{dual = TRUE}. It 
 block diagonal, one block per cone, and every entry outside the diagonal
 blocks is exactly 0.
 }
+\details{
+Exponential-cone blocks come from the compiled projection (accurate to
+about 1e-8 absolute; see \code{\link[=project_exp_cone]{project_exp_cone()}}). A point that projects onto
+the ray y = 0 of the exponential cone, \{(x, 0, z): x <= 0, z >= 0\} (for
+example r > 0, s < 0 and a small t > 0, projecting to (0, 0, t)), gets the
+Jacobian of the projection moving along that ray, diag([r < 0], 0,
+[z > 0]) with z the third coordinate of the projection, a one-sided
+derivative: the general formula, evaluated there,
+gives a matrix far from the true one (off-diagonal entries of 0.3 at
+(0.0609, -1.41, 0.0949), where finite differences give diag(0, 0, 1)).
+}
 \examples{
 K <- list(list(name = "l", size = 3))
 dprojection_dense(c(1, -2, 3), K)
