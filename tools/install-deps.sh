@@ -7,8 +7,8 @@
 set -euo pipefail
 
 apt_pkgs=(r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat r-cran-knitr
-          r-cran-rmarkdown r-cran-ecosolver r-cran-roxygen2 pandoc libgtest-dev cmake
-          qpdf valgrind)
+          r-cran-rmarkdown r-cran-ecosolver r-cran-roxygen2 r-cran-future
+          r-cran-future.apply r-cran-progressr pandoc libgtest-dev cmake qpdf valgrind)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

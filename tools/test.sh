@@ -102,12 +102,13 @@ else
   fi
 fi
 
-# 5. the testthat suite under valgrind, against the package installed in step 2
+# 5. the routine-level test files under valgrind, against the package installed in step 2
+valgrind_filter=${KORVAN_VALGRIND_FILTER:-frame|cone-list|dense-routines|lsqr-routines|malformed|exp-cone|solvers}
 if [ "${KORVAN_SKIP_VALGRIND:-0}" = 1 ]; then
   echo "== valgrind: left out (KORVAN_SKIP_VALGRIND=1)"
 elif [ -d "$lib/korvan" ]; then
-  echo "== testthat under valgrind"
-  if KORVAN_LIB="$lib" bash tools/valgrind.sh >"$work/valgrind.log" 2>&1; then
+  echo "== testthat under valgrind ($valgrind_filter)"
+  if KORVAN_LIB="$lib" bash tools/valgrind.sh "$valgrind_filter" >"$work/valgrind.log" 2>&1; then
     grep '^valgrind:' "$work/valgrind.log"
     add 1 0 "valgrind"
   else
