@@ -170,17 +170,9 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   settings <- solve_settings(method, damp, atol, btol, conlim, iter_lim, sys$N)
   dA_form <- arg_choice(dA_form, "dA_form", c("pattern", "dense", "factors"))
   g <- check_adjoint_gradients(dx, dy, ds, m, n)
-  # the right-hand side needs D; the road decides which D (kernel or accurate)
-  road <- settings$method
-  if (road == "auto") road <- auto_road(sys$N)
-  blocks <- if (road == "sparse") accurate_blocks(entry) else kernel_blocks(entry)
-  rhs <- adjoint_rhs(sys, blocks, g$dx, g$dy, g$ds)
+  # the right-hand side holds D, and each road has its own
+  rhs <- function(blocks) adjoint_rhs(sys, blocks, g$dx, g$dy, g$ds)
   out <- solve_system(entry, rhs, adjoint = TRUE, settings)
-  if (!identical(out$blocks, blocks)) {
-    # the sparse road handed over to LSQR: redo the right-hand side with its D
-    rhs <- adjoint_rhs(sys, out$blocks, g$dx, g$dy, g$ds)
-    out <- lsqr_road(entry, rhs, TRUE, settings$lsqr)
-  }
   rec <- adjoint_recover(sys, out$X)
   k <- g$k
   grads <- lapply(seq_len(k), function(l) {

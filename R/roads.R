@@ -54,7 +54,13 @@ border_vectors <- function(sys) {
   list(l = l / sqrt(sum(l^2)), z = z / sqrt(sum(z^2)))
 }
 
+# `R` is the right-hand side, or a function of the blocks of D that gives it
+# (the adjoint's right-hand side holds D, and each road has its own D).
 solve_system <- function(entry, R, adjoint, settings) {
+  if (!is.function(R)) R <- local({
+    rhs <- R
+    function(blocks) rhs
+  })
   sys <- entry$sys
   road <- settings$method
   if (road == "auto") road <- auto_road(sys$N)
@@ -76,6 +82,8 @@ solve_system <- function(entry, R, adjoint, settings) {
 
 dense_road <- function(entry, R, adjoint) {
   sys <- entry$sys
+  blocks <- kernel_blocks(entry)
+  R <- R(blocks)
   fac <- cached(entry, "dense", {
     M <- cpp_M_dense(as.matrix(sys$Q), sys$raw, sys$x, sys$v, 1)
     bv <- border_vectors(sys)
@@ -96,7 +104,6 @@ dense_road <- function(entry, R, adjoint) {
     qr.qy(fac$F, w)
   }
   X <- X[seq_len(N), , drop = FALSE]
-  blocks <- kernel_blocks(entry)
   list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
        condition = 1 / fac$rcond, road = "dense", nonunique = NULL)
 }
@@ -118,6 +125,8 @@ sparse_road <- function(entry, R, adjoint) {
     return(list(X = NULL, nonunique = if (is.na(fac$lu$rcond)) 0 else fac$lu$rcond,
                 road = "sparse"))
   }
+  blocks <- accurate_blocks(entry)
+  R <- R(blocks)
   n <- sys$n; m <- sys$m; k <- ncol(R)
   pad <- matrix(0, fac$extra, k)
   if (!adjoint) {
@@ -131,7 +140,6 @@ sparse_road <- function(entry, R, adjoint) {
                          transpose = TRUE)
     X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0)
   }
-  blocks <- accurate_blocks(entry)
   list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
        condition = 1 / fac$lu$rcond, road = "sparse", nonunique = NULL)
 }
@@ -175,6 +183,8 @@ kkt_matrix <- function(A, P, blocks) {
 
 lsqr_road <- function(entry, R, adjoint, st) {
   sys <- entry$sys
+  blocks <- kernel_blocks(entry)
+  R <- R(blocks)
   k <- ncol(R)
   X <- matrix(0, sys$N, k)
   stats <- vector("list", k)
@@ -185,7 +195,6 @@ lsqr_road <- function(entry, R, adjoint, st) {
     r$solution <- NULL
     stats[[l]] <- structure(r, class = "korvan_lsqr")
   }
-  blocks <- kernel_blocks(entry)
   acond <- max(vapply(stats, `[[`, numeric(1), "acond"))
   list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
        condition = acond, road = "lsqr", lsqr = stats, settings = st, nonunique = NULL)
