@@ -123,16 +123,16 @@ TEST(Lsqr, IterationLimitMinusOneMeansTwiceTheColumns) {
 }
 
 TEST(Lsqr, IterationLimitOfTwiceTheColumnsDoesNotOverflow) {
-  EXPECT_EQ(_lsqr_iter_lim(-1, 5), 10);
-  EXPECT_EQ(_lsqr_iter_lim(-1, 0), 0);
-  EXPECT_EQ(_lsqr_iter_lim(-1, (1 << 30) - 1), INT_MAX - 1);
-  EXPECT_EQ(_lsqr_iter_lim(-1, 1 << 30), INT_MAX);
-  EXPECT_EQ(_lsqr_iter_lim(-1, INT_MAX), INT_MAX);
+  EXPECT_EQ(lsqr_iter_limit(-1, 5), 10);
+  EXPECT_EQ(lsqr_iter_limit(-1, 0), 0);
+  EXPECT_EQ(lsqr_iter_limit(-1, (1 << 30) - 1), INT_MAX - 1);
+  EXPECT_EQ(lsqr_iter_limit(-1, 1 << 30), INT_MAX);
+  EXPECT_EQ(lsqr_iter_limit(-1, INT_MAX), INT_MAX);
   // Every other value is used as given.
-  EXPECT_EQ(_lsqr_iter_lim(0, INT_MAX), 0);
-  EXPECT_EQ(_lsqr_iter_lim(-2, INT_MAX), -2);
-  EXPECT_EQ(_lsqr_iter_lim(INT_MIN, 7), INT_MIN);
-  EXPECT_EQ(_lsqr_iter_lim(INT_MAX, 7), INT_MAX);
+  EXPECT_EQ(lsqr_iter_limit(0, INT_MAX), 0);
+  EXPECT_EQ(lsqr_iter_limit(-2, INT_MAX), -2);
+  EXPECT_EQ(lsqr_iter_limit(INT_MIN, 7), INT_MIN);
+  EXPECT_EQ(lsqr_iter_limit(INT_MAX, 7), INT_MAX);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,8 +29,6 @@ class DgCMatrixView {
   /// Number of stored entries, p[ncol].
   int nonzeros() const { return nonzeros_; }
 
-  /// The view itself; it points into the R object's memory.
-  Eigen::Map<const SparseMatrix> map() const;
   /// An owned copy with the same column pointers, row indices and values.
   SparseMatrix copy() const;
 

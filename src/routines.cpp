@@ -11,7 +11,7 @@
 #include "linop/linear_operator.h"
 #include "lsqr/lsqr.h"
 #include "r_interface/cone_list.h"
-#include "r_interface/convert.h"
+#include "r_interface/size_checks.h"
 
 namespace {
 

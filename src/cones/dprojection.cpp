@@ -29,7 +29,7 @@ struct PsdData {
 
 }  // namespace
 
-double _dprojection_pos_entry(double v) {
+double dprojection_pos_entry(double v) {
   double sign = v;  // NaN stays NaN
   if (v > 0) sign = 1.0;
   else if (v < 0) sign = -1.0;
@@ -45,7 +45,7 @@ LinearOperator _dprojection_zero(const Vector& x, bool dual) {
 LinearOperator _dprojection_pos(const Vector& x) {
   // d_i = (sign(x_i) + 1)/2
   Array d(x.size());
-  for (Eigen::Index i = 0; i < x.size(); ++i) d[i] = _dprojection_pos_entry(x[i]);
+  for (Eigen::Index i = 0; i < x.size(); ++i) d[i] = dprojection_pos_entry(x[i]);
   return diag(d);
 }
 

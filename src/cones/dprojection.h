@@ -9,7 +9,7 @@ namespace korvan {
 
 /// Diagonal entry of the orthant's projection derivative: (sign(v) + 1)·0.5,
 /// with sign(v) = 1, −1, 0 for a zero of either sign, and v itself for NaN.
-double _dprojection_pos_entry(double v);
+double dprojection_pos_entry(double v);
 
 LinearOperator _dprojection_zero(const Vector& x, bool dual);
 LinearOperator _dprojection_pos(const Vector& x);

@@ -12,11 +12,11 @@ namespace korvan {
 Matrix dprojection_dense(const Vector& x, const ConeList& cones, bool dual) {
   const int L = _get_D_size(cones);
   Matrix D = Matrix::Zero(L, L);
-  _dprojection_dense_into(D, x, cones, dual);
+  dprojection_dense_into(D, x, cones, dual);
   return D;
 }
 
-void _dprojection_dense_into(DenseBlock D, const Vector& x, const ConeList& cones, bool dual) {
+void dprojection_dense_into(DenseBlock D, const Vector& x, const ConeList& cones, bool dual) {
   for_each_cone_block(cones, [&](ConeType type, int o, int len) {
     _dprojection_dense(D.block(o, o, len, len), x.segment(o, len), type, dual);
   });
@@ -56,7 +56,7 @@ void _dprojection_zero_dense(DenseBlock block, bool dual) {
 void _dprojection_pos_dense(DenseBlock block, const Vector& x) {
   // (i, i) = (sign(x_i) + 1)/2, within the block
   const Eigen::Index n = std::min({x.size(), block.rows(), block.cols()});
-  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = _dprojection_pos_entry(x[i]);
+  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = dprojection_pos_entry(x[i]);
 }
 
 void _op_into_dense(DenseBlock block, const LinearOperator& op) {

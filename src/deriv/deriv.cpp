@@ -13,7 +13,7 @@
 
 namespace korvan {
 
-int _stacked_size(const Vector& u, const Vector& v, const ConeList& cones) {
+int checked_stacked_size(const Vector& u, const Vector& v, const ConeList& cones) {
   // N = n_u + n_v + 1, summed in 64 bits so that it cannot wrap.
   const std::int64_t N = static_cast<std::int64_t>(u.size()) + v.size() + 1;
   if (N > INT_MAX) throw std::length_error("the stacked point (u, v, w) is too long");
@@ -26,7 +26,7 @@ int _stacked_size(const Vector& u, const Vector& v, const ConeList& cones) {
 /// Derivative of (u, v, w) -> (u, Π_K*(v), max(w, 0)) as an N × N operator,
 /// N = len(u) + len(v) + 1.
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones) {
-  _stacked_size(u, v, cones);
+  checked_stacked_size(u, v, cones);
   const int n_u = static_cast<int>(u.size());
   LinearOperator I_u = identity(n_u);
   LinearOperator D = dprojection(v, cones, true);
@@ -38,7 +38,7 @@ namespace {
 
 // Q must be N × N with N the length of the stacked point.
 void check_Q(const SparseMatrix& Q, const Vector& u, const Vector& v, const ConeList& cones) {
-  const int N = _stacked_size(u, v, cones);
+  const int N = checked_stacked_size(u, v, cones);
   if (Q.rows() != N || Q.cols() != N)
     throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
 }

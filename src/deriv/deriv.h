@@ -10,7 +10,7 @@ namespace korvan {
 
 /// N = len(u) + len(v) + 1 (computed without 32-bit overflow); throws when it exceeds
 /// INT_MAX or when the cone list's total length differs from len(v).
-int _stacked_size(const Vector& u, const Vector& v, const ConeList& cones);
+int checked_stacked_size(const Vector& u, const Vector& v, const ConeList& cones);
 
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones);
 LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,

@@ -20,19 +20,19 @@ void check_pair(const Matrix& M, const Matrix& MT) {
 
 /// Dense dpi: blockdiag(I_{n_u}, DΠ_K*(v), [w ≥ 0]), N × N.
 Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones) {
-  const int N = _stacked_size(u, v, cones);
+  const int N = checked_stacked_size(u, v, cones);
   const int n_u = static_cast<int>(u.size());
   Matrix P = Matrix::Zero(N, N);
   for (int i = 0; i < n_u; ++i) P(i, i) = 1.0;
   // The projection derivative's blocks are written straight into P (no n_v × n_v copy).
-  _dprojection_dense_into(P.block(n_u, n_u, v.size(), v.size()), v, cones, true);
+  dprojection_dense_into(P.block(n_u, n_u, v.size(), v.size()), v, cones, true);
   P(N - 1, N - 1) = 0.0 <= w ? 1.0 : 0.0;  // NaN w gives 0
   return P;
 }
 
 /// Dense M = (Q − I)·dpi + I.
 Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v, double w) {
-  const int N = _stacked_size(u, v, cones);
+  const int N = checked_stacked_size(u, v, cones);
   if (Q.rows() != N || Q.cols() != N)
     throw std::invalid_argument("Q must be N x N with N = length(u) + length(v) + 1");
   // Three N × N matrices: P, Q − I and the result. The identity is an

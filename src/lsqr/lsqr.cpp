@@ -54,7 +54,7 @@ void check_length(const Vector& r, Eigen::Index expected) {
 
 }  // namespace
 
-int _lsqr_iter_lim(int iter_lim, int n) {
+int lsqr_iter_limit(int iter_lim, int n) {
   if (iter_lim != -1) return iter_lim;
   const std::int64_t twice = 2 * static_cast<std::int64_t>(n);  // 2·n without 32-bit overflow
   return twice > INT_MAX ? INT_MAX : static_cast<int>(twice);
@@ -66,7 +66,7 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
                 double conlim, int iter_lim) {
   if (b.size() != A.m) throw std::invalid_argument("lsqr: b must have one entry per row of A");
   const int n = A.n;
-  iter_lim = _lsqr_iter_lim(iter_lim, n);
+  iter_lim = lsqr_iter_limit(iter_lim, n);
   const double ctol = conlim > 0.0 ? 1.0 / conlim : 0.0;
   const double dampsq = damp * damp;
 

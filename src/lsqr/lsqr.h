@@ -32,7 +32,7 @@ struct LsqrResult {
 };
 
 /// Iteration limit used by lsqr: −1 means 2·n (clamped to INT_MAX); any other value as given.
-int _lsqr_iter_lim(int iter_lim, int n);
+int lsqr_iter_limit(int iter_lim, int n);
 
 LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double atol, double btol,
                 double conlim, int iter_lim);

@@ -95,11 +95,6 @@ DgCMatrixView::DgCMatrixView(SEXP x)
   }
 }
 
-Eigen::Map<const SparseMatrix> DgCMatrixView::map() const {
-  return Eigen::Map<const SparseMatrix>(rows_, cols_, nonzeros_, p_.begin(), i_.begin(),
-                                        x_.begin());
-}
-
 SparseMatrix DgCMatrixView::copy() const {
   SparseMatrix A(rows_, cols_);
   A.resizeNonZeros(nonzeros_);

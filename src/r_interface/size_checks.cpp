@@ -1,4 +1,4 @@
-#include "r_interface/convert.h"
+#include "r_interface/size_checks.h"
 
 #include <climits>
 #include <cstddef>
