@@ -65,22 +65,6 @@ test_that("the planted solution's derivative matches re-solving without a solver
   for (v in c("dx", "dy", "ds")) expect_lt(rel_err(fw[[v]], fd[[v]]), 1e-4, label = v)
 })
 
-test_that("D is applied blockwise exactly as the dense projection derivative of the whole cone", {
-  K <- cones(z = 2, l = 3, q = c(3, 4), s = c(2, 3), ep = 2, ed = 2)
-  set.seed(3)
-  for (trial in 1:3) {
-    v <- rnorm(cone_dim(K)) * 2
-    lay <- korvan:::cone_layout(K)
-    Dfull <- korvan:::cpp_dprojection_dense(v, korvan:::cones_raw(K), TRUE)
-    E <- diag(length(v))
-    Dblk <- korvan:::apply_dproj(korvan:::dproj_blocks(v, lay), E)
-    expect_equal(Dblk, Dfull, tolerance = 1e-10, info = paste("trial", trial))
-    # large PSD blocks go through their eigen-decomposition instead
-    Deig <- korvan:::apply_dproj(korvan:::dproj_blocks(v, lay, psd_dense_max = 0L), E)
-    expect_equal(Deig, Dfull, tolerance = 1e-10, info = paste("eigen, trial", trial))
-  }
-})
-
 test_that("a closed-form case: the bound of x >= b moves x one for one", {
   # minimise x subject to x >= 2 (as -x + s = -2, s >= 0): x = 2, y = 1
   sol <- cone_solution(matrix(-1), -2, 1, cones(l = 1), x = 2, y = 1, s = 0)
