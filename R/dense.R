@@ -49,6 +49,13 @@ dprojection_dense <- function(x, cones, dual = FALSE) {
 #' `dual = TRUE`, and 1 (w >= 0) or 0 (w < 0) for w. Its order is
 #' N = length(u) + length(v) + 1.
 #'
+#' For the cone program \eqn{\min c^T x} s.t. \eqn{A x + s = b,\ s \in K},
+#' Q is the skew-symmetric matrix \[0, A', c; -A, 0, b; -c', -b', 0\] of the
+#' homogeneous embedding and (u, v, w) = (x, y - s, 1) at a solution; M is
+#' then the derivative of the embedding's residual map, and the solutions of
+#' M dz = -g give the derivative of the solution ([derivative()] does all of
+#' this for you).
+#'
 #' @param Q Numeric N x N matrix, base or from the Matrix package.
 #' @param cones Cone description of v, as for [dprojection_dense()].
 #' @param u Numeric vector.

@@ -7,7 +7,9 @@
 #' matrix A with the LSQR method of Paige and Saunders. `lsqr_M()` does the
 #' same with the derivative operator M = (Q - I) dpi + I of [M_dense()], or
 #' with its transpose when `adjoint = TRUE`, applied matrix-free: M is never
-#' formed.
+#' formed. (Q, (u, v, w) and M are explained at [M_dense()]: for a solved cone
+#' program they are the homogeneous embedding's matrix, the point
+#' (x, y - s, 1) and the derivative of its residual map.)
 #'
 #' The solver stops when one of its tests holds; `istop` tells which (see
 #' [print.korvan_lsqr()] for the reasons in words). Reaching `iter_lim` is not

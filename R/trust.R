@@ -55,8 +55,11 @@ signal_derivative_warnings <- function(entry, out, point = NULL) {
   if (!is.null(out$lsqr) && lsqr_warnings(out$lsqr, out$settings, out$residual)) {
     return(invisible())
   }
+  # a relative residual above the tolerance: the solve went wrong (the kernels'
+  # exponential-cone blocks, which the dense and LSQR roads use, are accurate
+  # to about 1e-8 and keep those systems consistent only to about that)
   worst <- max(out$residual)
-  if (!is.finite(worst) || worst > residual_max) {
+  if (!is.finite(worst) || worst > tol) {
     korvan_warning("korvan_inaccurate_derivative", sprintf(paste0(
       "the derivative system was solved only to a relative residual of %.2g: the derivative ",
       "may be inaccurate%s"), worst,
@@ -66,10 +69,6 @@ signal_derivative_warnings <- function(entry, out, point = NULL) {
   invisible()
 }
 
-# A solve whose relative residual exceeds this has gone wrong. The kernels'
-# exponential-cone blocks (dense and LSQR roads) are accurate to about 1e-8,
-# which bounds how consistent those systems can be.
-residual_max <- 1e-7
 
 # Below this relative KKT residual a solution is at rounding level and the
 # effect of its error is not estimated; above point_unchecked_max, a
@@ -253,7 +252,7 @@ lsqr_warnings <- function(stats, st, residual) {
         "%.3g and btol = %.3g the derivative may have a relative error of about %.2g; lower ",
         "`atol` and `btol` or use method = \"sparse\""), r$acond, st$atol, st$btol, err)
     } else if (stop_name %in% c("least_squares", "least_squares_eps") &&
-               residual[l] > residual_max) {
+               residual[l] > tol) {
       sprintf(paste0(
         "LSQR stopped at a least-squares solution (residual %.2g, condition estimate %.3g): ",
         "the derivative system is not consistent at this point, so the solution is ",

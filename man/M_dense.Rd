@@ -27,6 +27,14 @@ max(w, 0)): the identity on u, \code{\link[=dprojection_dense]{dprojection_dense
 \code{dual = TRUE}, and 1 (w >= 0) or 0 (w < 0) for w. Its order is
 N = length(u) + length(v) + 1.
 }
+\details{
+For the cone program \eqn{\min c^T x} s.t. \eqn{A x + s = b,\ s \in K},
+Q is the skew-symmetric matrix [0, A', c; -A, 0, b; -c', -b', 0] of the
+homogeneous embedding and (u, v, w) = (x, y - s, 1) at a solution; M is
+then the derivative of the embedding's residual map, and the solutions of
+M dz = -g give the derivative of the solution (\code{\link[=derivative]{derivative()}} does all of
+this for you).
+}
 \examples{
 K <- list(list(name = "l", size = 2))
 Q <- matrix(c(2, 1, 0, 1,  0, 3, 1, 0,  1, 0, 2, 1,  0, 1, 0, 4), 4, 4)

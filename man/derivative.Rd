@@ -104,6 +104,13 @@ solution (O(N^3) time, O(N^2) memory for N = n + m + 1).
 settings \code{damp}, \code{atol}, \code{btol}, \code{conlim} and \code{iter_lim}.
 }
 
+With exponential cones the roads differ slightly: the sparse road builds
+their blocks of D from the accurate projection of \code{\link[=project_exp_cone]{project_exp_cone()}},
+the dense and LSQR roads use the kernels' blocks, built from the compiled
+projection (accurate to about 1e-8). On planted programs the dense and LSQR
+derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
+their systems are consistent only to a relative residual of about 1e-8.
+
 \code{"auto"} (default) takes the dense road for tiny systems (N at most
 \code{getOption("korvan.dense_max")}, default 60) and the sparse road
 otherwise. What does not depend on the direction is computed once per
@@ -136,10 +143,11 @@ with it. (Where the factor does not fit, a residual above 1e-8 is warned
 about without an estimate.) Remedy: refine the solution
 (\code{solve_cone_program(refine = TRUE)}) or tighten the solver's \code{tol}.
 \item \code{korvan_inaccurate_derivative}: the linear system was not solved
-accurately: its relative residual exceeds 1e-8, or LSQR stopped at its
-iteration limit or for ill-conditioning, or its condition estimate times
-its tolerances allows a relative error above the tolerance. The residual
-of every direction is returned in \code{info$residual}.
+accurately: its relative residual exceeds the tolerance, or LSQR stopped
+at its iteration limit or for ill-conditioning, or its condition
+estimate times its tolerances allows a relative error above the
+tolerance. The residual of every direction is returned in
+\code{info$residual}.
 \item \code{korvan_not_differentiable}: the solution is not strictly
 complementary in a cone block (y and s both on the boundary of their
 cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection

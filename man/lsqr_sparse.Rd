@@ -73,7 +73,9 @@ the norm and condition number of the damped matrix), \code{arnorm} (of
 matrix A with the LSQR method of Paige and Saunders. \code{lsqr_M()} does the
 same with the derivative operator M = (Q - I) dpi + I of \code{\link[=M_dense]{M_dense()}}, or
 with its transpose when \code{adjoint = TRUE}, applied matrix-free: M is never
-formed.
+formed. (Q, (u, v, w) and M are explained at \code{\link[=M_dense]{M_dense()}}: for a solved cone
+program they are the homogeneous embedding's matrix, the point
+(x, y - s, 1) and the derivative of its residual map.)
 }
 \details{
 The solver stops when one of its tests holds; \code{istop} tells which (see
