@@ -119,12 +119,9 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
                        atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL,
                        dP = NULL) {
   keep_rng_state()
-  sol <- check_solution(sol)
-  entry <- solution_entry(sol)
-  sys <- entry$sys
-  m <- sys$m; n <- sys$n
-  settings <- solve_settings(method, damp, atol, btol, conlim, iter_lim, sys$N)
-  dirs <- check_forward_directions(dA, db, dc, dP, m, n, sys$P)
+  call <- derivative_call(sol, method, damp, atol, btol, conlim, iter_lim)
+  sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
+  dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
   rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
   out <- solve_system(entry, rhs, adjoint = FALSE, settings)
   rec <- forward_recover(sys, out$blocks, out$X)
@@ -171,13 +168,10 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
                                atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL,
                                dA_form = c("pattern", "dense", "factors")) {
   keep_rng_state()
-  sol <- check_solution(sol)
-  entry <- solution_entry(sol)
-  sys <- entry$sys
-  m <- sys$m; n <- sys$n
-  settings <- solve_settings(method, damp, atol, btol, conlim, iter_lim, sys$N)
+  call <- derivative_call(sol, method, damp, atol, btol, conlim, iter_lim)
+  sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dA_form <- arg_choice(dA_form, "dA_form", c("pattern", "dense", "factors"))
-  g <- check_adjoint_gradients(dx, dy, ds, m, n)
+  g <- check_adjoint_gradients(dx, dy, ds, sys$m, sys$n)
   # the right-hand side holds D, and each road has its own
   rhs <- function(blocks) adjoint_rhs(sys, blocks, g$dx, g$dy, g$ds)
   out <- solve_system(entry, rhs, adjoint = TRUE, settings)
@@ -248,6 +242,15 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
   }
   dimnames(J) <- list(names(sol[[of]]), names(sol[[wrt]]))
   J
+}
+
+# What both modes start from: the checked solution, its cache entry (with the
+# fixed data of the derivative system) and the solve settings.
+derivative_call <- function(sol, method, damp, atol, btol, conlim, iter_lim) {
+  sol <- check_solution(sol)
+  entry <- solution_entry(sol)
+  list(sol = sol, entry = entry,
+       settings = solve_settings(method, damp, atol, btol, conlim, iter_lim, entry$sys$N))
 }
 
 # The cache entry with the fixed data of the derivative system.
