@@ -46,8 +46,10 @@ psd_pack <- function(X) {
   X[lower.tri(X, diag = TRUE)]
 }
 
-# ‖x‖ without overflow or underflow.
+# ‖x‖ without overflow or underflow (0 for an empty x, such as the z of a
+# second-order cone of dimension 1).
 safe_norm <- function(x) {
+  if (length(x) == 0L) return(0)
   a <- max(abs(x))
   if (!is.finite(a) || a == 0) return(a)
   a * sqrt(sum((x / a)^2))

@@ -256,3 +256,18 @@ test_that("projections hold at every finite scale", {
     expect_true(all(is.finite(P)), info = format(scale))
   }
 })
+
+# Cases found by the fuzz of the user API (fuzz/api.R).
+
+mal_lp_solution <- function() {
+  A <- rbind(c(1, 2), c(3, 1), -diag(2))
+  cone_solution(A, c(4, 6, 0, 0), c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
+}
+test_that("a second-order cone of dimension 1 projects without base R's warnings", {
+  K <- cones(q = c(2, 1), z = 2)
+  x <- c(-1, -0.46, 0.38, 1.87, -0.47)
+  expect_warning(p <- project_cone(x, K, dual = TRUE), NA)
+  expect_identical(p, c(0, 0, 0.38, 1.87, -0.47))
+  expect_warning(expect_false(in_cone(c(-0.5, 1), cones(q = 1, l = 1))), NA)
+})
