@@ -271,3 +271,14 @@ test_that("a second-order cone of dimension 1 projects without base R's warnings
   expect_identical(p, c(0, 0, 0.38, 1.87, -0.47))
   expect_warning(expect_false(in_cone(c(-0.5, 1), cones(q = 1, l = 1))), NA)
 })
+
+test_that("projection and membership near the largest double", {
+  big <- .Machine$double.xmax
+  # ||z|| overflows; the exact projection's first entry exceeds the largest
+  # double, the others do not
+  p <- project_cone(rep(big, 3), cones(q = 3))
+  expect_identical(p[1], Inf)
+  expect_equal(p[2:3] / big, rep((1 + sqrt(2)) / (2 * sqrt(2)), 2), tolerance = 1e-14)
+  expect_false(in_cone(rep(big, 3), cones(q = 3), dual = TRUE, tol = 1e-300))
+  expect_true(in_cone(c(big, big / 2, big / 2), cones(q = 3)))
+})
