@@ -282,3 +282,16 @@ test_that("projection and membership near the largest double", {
   expect_false(in_cone(rep(big, 3), cones(q = 3), dual = TRUE, tol = 1e-300))
   expect_true(in_cone(c(big, big / 2, big / 2), cones(q = 3)))
 })
+
+test_that("derivatives of data near overflow or with infinite LSQR tolerances warn, not fail", {
+  sol <- mal_lp_solution()
+  expect_warning(derivative(sol, db = c(1, 0, 0, 0), method = "lsqr", atol = Inf),
+                 class = "korvan_inaccurate_derivative")
+  huge <- sol
+  huge$b <- huge$b * 1e300
+  g <- withCallingHandlers(adjoint_derivative(huge, dx = c(1, 1)), warning = function(c) {
+    expect_s3_class(c, "korvan_warning")
+    invokeRestart("muffleWarning")
+  })
+  expect_s3_class(g, "korvan_gradient")
+})
