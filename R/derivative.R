@@ -261,6 +261,9 @@ solution_entry <- function(sol) {
 check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
   as_list <- function(v) if (is.null(v) || (is.list(v) && !is.data.frame(v))) v else list(v)
   dA_l <- as_list(dA); dP_l <- as_list(dP)
+  # an empty list holds no direction, like NULL
+  if (!length(dA_l)) dA_l <- NULL
+  if (!length(dP_l)) dP_l <- NULL
   dA_l <- if (!is.null(dA_l)) lapply(seq_along(dA_l), function(l) {
     arg_sparse_matrix(dA_l[[l]], if (length(dA_l) > 1L) paste0("dA[[", l, "]]") else "dA",
                       dims = c(m, n), dims_what = "the shape of A", finite = TRUE)

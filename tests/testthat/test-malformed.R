@@ -295,3 +295,10 @@ test_that("derivatives of data near overflow or with infinite LSQR tolerances wa
   })
   expect_s3_class(g, "korvan_gradient")
 })
+
+test_that("an empty list of dA or dP directions is no direction, as NULL", {
+  sol <- mal_lp_solution()
+  ref <- derivative(sol, db = c(1, 0, 0, 0))$dx
+  expect_equal(derivative(sol, dA = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
+  expect_equal(derivative(sol, dP = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
+})
