@@ -333,7 +333,7 @@ result_info <- function(out, point) {
 print.korvan_derivative <- function(x, ...) {
   k <- NCOL(x$dx)
   cat("Derivative of the solution", if (k > 1L) paste0(" (", k, " directions)"),
-      " by the ", x$info$method, " road\n", sep = "")
+      " by the ", road_label(x$info), " road\n", sep = "")
   print_info(x$info)
   for (v in c("dx", "dy", "ds")) {
     cat(v, ":\n", sep = "")
@@ -344,7 +344,7 @@ print.korvan_derivative <- function(x, ...) {
 
 #' @export
 print.korvan_gradient <- function(x, ...) {
-  cat("Gradient of a loss with respect to the data, by the ", x$info$method, " road\n",
+  cat("Gradient of a loss with respect to the data, by the ", road_label(x$info), " road\n",
       sep = "")
   print_info(x$info)
   for (v in c("db", "dc")) {
@@ -358,9 +358,17 @@ print.korvan_gradient <- function(x, ...) {
   invisible(x)
 }
 
+road_label <- function(info) {
+  m <- if (is.list(info)) info$method
+  if (is.character(m) && length(m) == 1L) m else "(unknown)"
+}
+
 print_info <- function(info) {
+  if (!is.list(info)) return(invisible())   # edited by hand
+  num <- function(v) if (is.numeric(v)) v else NA_real_
   cat(sprintf("  relative residual of the linear solve %s; condition estimate %.3g\n",
-              paste(format(info$residual, digits = 2), collapse = ", "), info$condition))
-  for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
+              paste(format(num(info$residual), digits = 2), collapse = ", "),
+              num(info$condition)[1]))
+  if (is.list(info$lsqr)) for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
 }
 

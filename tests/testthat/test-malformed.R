@@ -302,3 +302,27 @@ test_that("an empty list of dA or dP directions is no direction, as NULL", {
   expect_equal(derivative(sol, dA = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
   expect_equal(derivative(sol, dP = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
 })
+
+test_that("print and summary of an edited solution or result say what is wrong", {
+  sol <- mal_lp_solution()
+  edits <- list(
+    c = as.POSIXct(c(1, 2), origin = "1970-01-01", tz = "UTC"), c = c("-1", "-1"),
+    status = c("optimal", "failed"), info = 1:3, solver = sum, timing = "fast",
+    quality = 1, info = list(refine = 3))
+  for (k in seq_along(edits)) {
+    s2 <- sol
+    s2[names(edits)[k]] <- list(edits[[k]])
+    expect_warning(out <- capture.output(v <- print(s2)), NA)
+    expect_identical(v, s2)
+    err <- tryCatch(capture.output(print(summary(s2))), error = function(e) e)
+    if (inherits(err, "error")) expect_match(conditionMessage(err), "`sol` is inconsistent")
+  }
+  expect_warning(capture.output(print(structure(1, class = "korvan_solution"))), NA)
+  d <- derivative(sol, db = c(1, 0, 0, 0), method = "lsqr")
+  for (edit in list(list(info = 1:3), list(info = list(method = sum, condition = "a", lsqr = sum)))) {
+    d2 <- d
+    d2[names(edit)] <- edit
+    expect_warning(capture.output(v <- print(d2)), NA)
+    expect_identical(v, d2)
+  }
+})
