@@ -326,3 +326,15 @@ test_that("print and summary of an edited solution or result say what is wrong",
     expect_identical(v, d2)
   }
 })
+
+test_that("a forged cache token, whatever its id, leaves the cache working", {
+  sol <- mal_lp_solution()
+  ref <- derivative(sol, db = c(1, 0, 0, 0))$dx
+  for (id in list(".count", "", NA_character_, c("a", "b"), 7)) {
+    s2 <- sol
+    s2$cache <- new.env()
+    s2$cache$id <- id
+    expect_equal(derivative(s2, db = c(1, 0, 0, 0))$dx, ref)
+  }
+  expect_s3_class(mal_lp_solution(), "korvan_solution")   # new tokens still work
+})
