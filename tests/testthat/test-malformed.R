@@ -338,3 +338,10 @@ test_that("a forged cache token, whatever its id, leaves the cache working", {
   }
   expect_s3_class(mal_lp_solution(), "korvan_solution")   # new tokens still work
 })
+
+test_that("a Matrix object whose class attribute is NA is refused by name", {
+  A <- mal_sparse()
+  attr(A, "class") <- NA_character_
+  expect_error(solve_cone_program(A, c(1, 1, 1), c(1, 1, 1), cones(l = 3)), "`A`",
+               class = "korvan_argument_error")
+})
