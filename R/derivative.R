@@ -290,8 +290,10 @@ check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
     (is.null(db) || is.null(dim(db)) || ncol(db_m) == 1L && length(dim(db)) < 2L) &&
     (is.null(dc) || is.null(dim(dc)) || ncol(dc_m) == 1L && length(dim(dc)) < 2L) && k == 1L
   nms <- NULL
-  for (src in list(if (is.list(dA)) names(dA), colnames(db_m), colnames(dc_m),
-                   if (is.list(dP)) names(dP))) {
+  # (the names of a list of directions; a data frame is one direction)
+  listed <- function(v) is.list(v) && !is.data.frame(v)
+  for (src in list(if (listed(dA)) names(dA), colnames(db_m), colnames(dc_m),
+                   if (listed(dP)) names(dP))) {
     if (is.null(nms) && !is.null(src)) nms <- src
   }
   list(k = k, dA = dA_l, db = db_m, dc = dc_m, dP = dP_l, single = single, names = nms)

@@ -264,6 +264,7 @@ mal_lp_solution <- function() {
   cone_solution(A, c(4, 6, 0, 0), c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
                 y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
 }
+
 test_that("a second-order cone of dimension 1 projects without base R's warnings", {
   K <- cones(q = c(2, 1), z = 2)
   x <- c(-1, -0.46, 0.38, 1.87, -0.47)
@@ -344,4 +345,13 @@ test_that("a Matrix object whose class attribute is NA is refused by name", {
   attr(A, "class") <- NA_character_
   expect_error(solve_cone_program(A, c(1, 1, 1), c(1, 1, 1), cones(l = 3)), "`A`",
                class = "korvan_argument_error")
+})
+
+test_that("a data frame dA is one direction: its column names do not name directions", {
+  sol <- mal_lp_solution()
+  dA <- as.data.frame(matrix(1, 4, 2))
+  d <- derivative(sol, dA = dA, dc = Matrix::Matrix(c(1, 0), 2, 1, sparse = TRUE))
+  expect_identical(dim(d$dx), c(2L, 1L))
+  expect_null(colnames(d$dx))
+  expect_equal(d$dx[, 1], derivative(sol, dA = as.matrix(dA), dc = c(1, 0))$dx)
 })
