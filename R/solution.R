@@ -159,6 +159,8 @@ quality_of <- function(A, b, c, P, lay, x, y, s) {
   # the point korvan differentiates: (x, ŷ, ŝ) rebuilt from v = y - s
   yr <- project_blocks(y - s, lay, dual = TRUE)
   q$complementarity <- max(unlist(kkt_residuals(A, b, c, P, x, yr, yr - (y - s))))
+  # a residual whose terms overflow (Inf - Inf) is as large as can be
+  q[] <- lapply(q, function(r) if (is.nan(r)) Inf else r)
   q$max <- max(unlist(q))
   q
 }

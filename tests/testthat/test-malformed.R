@@ -355,3 +355,19 @@ test_that("a data frame dA is one direction: its column names do not name direct
   expect_null(colnames(d$dx))
   expect_equal(d$dx[, 1], derivative(sol, dA = as.matrix(dA), dc = c(1, 0))$dx)
 })
+
+test_that("quality measures whose terms overflow are Inf, not NaN, and derivatives still warn", {
+  # min ½x'x - x1 - x2 subject to x >= 0: x = s = (1, 1), y = 0
+  sol <- cone_solution(-diag(2), c(0, 0), c(-1, -1), cones(l = 2), x = c(1, 1), y = c(0, 0),
+                       s = c(1, 1), P = diag(2))
+  sol$x <- c(1e300, -1e300)
+  q <- solution_quality(sol)
+  expect_false(anyNA(unlist(q)))
+  expect_identical(q$max, Inf)
+  classes <- character()
+  withCallingHandlers(adjoint_derivative(sol, dx = c(1, 1)), warning = function(w) {
+    classes <<- c(classes, class(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true("korvan_inaccurate_solution" %in% classes)
+})
