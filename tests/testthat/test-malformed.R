@@ -371,3 +371,15 @@ test_that("quality measures whose terms overflow are Inf, not NaN, and derivativ
   })
   expect_true("korvan_inaccurate_solution" %in% classes)
 })
+
+test_that("a sparse vector or direction announcing 2^31 - 1 rows is refused before a dense copy", {
+  sol <- mal_lp_solution()
+  huge <- methods::new("dgCMatrix", i = c(0L, 2L), p = c(0L, 2L), x = c(1, 2),
+                       Dim = c(.Machine$integer.max, 1L))
+  expect_true(methods::validObject(huge))
+  expect_error(derivative(sol, dc = huge), "`dc` has 2147483647 rows")
+  expect_error(adjoint_derivative(sol, ds = huge), "`ds` has 2147483647 rows")
+  expect_error(project_cone(huge, cones(l = 3)), "`x` has length 2147483647")
+  expect_error(cone_solution(diag(1), 1, 1, cones(l = 1), x = huge, y = 1, s = 0),
+               "`x` has length 2147483647")
+})
