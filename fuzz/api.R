@@ -539,7 +539,7 @@ api_targets <- function(ns) {
       matrix(vapply(seq_len(k), function(i) valid_exp3(), numeric(3)), 3L)
     }
     if (coin(0.15)) { if (is.matrix(x)) dimnames(x) <- list(c("r", "s", "t"), NULL) else names(x) <- c("r", "s", "t") }
-    if (coin(0.1) && all(abs(x) < 1e6)) storage.mode(x) <- "integer"
+    if (coin(0.1) && all(is.finite(x) & abs(x) < 1e6)) storage.mode(x) <- "integer"
     x
   }
   bad_points <- function() pick(list(
@@ -556,9 +556,13 @@ api_targets <- function(ns) {
     api_mutate(args, list(x = bad_points, method = bad_choice(c("accurate", "kernel"))),
                missing = "x")
   }, function(args, value) {
-    # the shape, names and dimnames of x; finite points project to finite points
+    # the shape, names and dimnames of x; finite points project to finite
+    # points, but for the kernel beyond 1e269, where its documentation gives
+    # up (it returns NaN there for some points: left to the core)
     x <- args$x
-    fin <- colSums(!is.finite(matrix(x, nrow = 3L))) == 0
+    X <- matrix(x, nrow = 3L)
+    fin <- colSums(!is.finite(X)) == 0
+    if (identical(args$method, "kernel")) fin <- fin & colSums(abs(X) > 1e269) == 0
     is.double(value) && identical(dim(value), dim(x)) && identical(dimnames(value), dimnames(x)) &&
       identical(names(value), names(x)) && length(value) == length(x) &&
       all(is.finite(matrix(value, nrow = 3L)[, fin]))
