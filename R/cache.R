@@ -19,12 +19,15 @@
 #   copy of the solution is garbage collected.
 
 cache_registry <- new.env(parent = emptyenv())
-cache_registry$.count <- 0
+# (the count of tokens lives apart from the entries, which are keyed by
+# whatever id a token holds)
+cache_count <- new.env(parent = emptyenv())
+cache_count$n <- 0
 
 new_cache_token <- function() {
-  cache_registry$.count <- cache_registry$.count + 1
+  cache_count$n <- cache_count$n + 1
   token <- new.env(parent = emptyenv())
-  token$id <- sprintf("%d-%.0f-%.6f", Sys.getpid(), cache_registry$.count,
+  token$id <- sprintf("%d-%.0f-%.6f", Sys.getpid(), cache_count$n,
                       as.numeric(Sys.time()))
   watch_token(token)
   token
@@ -61,7 +64,7 @@ solution_cache <- function(sol) {
   data <- solution_data(sol)
   token <- sol$cache
   valid_token <- is.environment(token) && is.character(token$id) && length(token$id) == 1L &&
-    !is.na(token$id)
+    !is.na(token$id) && nzchar(token$id)
   entry <- if (valid_token) get0(token$id, envir = cache_registry, inherits = FALSE)
   if (!is.null(entry) && same_data(entry$data, data)) return(entry)
   entry <- new.env(parent = emptyenv())

@@ -49,7 +49,13 @@ check_length <- function(x, arg, len, len_what) {
 arg_vector <- function(x, arg, len = NULL,
                        len_what = paste0("must have length ", len), finite = FALSE) {
   arg_valid_matrix_object(x, arg)
-  if (methods::is(x, "Matrix")) x <- methods::as(x, "matrix")
+  if (methods::is(x, "Matrix")) {
+    # the shape before the dense copy: a valid sparse object may announce
+    # 2^31 - 1 rows
+    if (ncol(x) != 1L) arg_error(arg, "must be a numeric vector, not ", describe_value(x))
+    check_length(x, arg, len, len_what)
+    x <- methods::as(x, "matrix")
+  }
   d <- dim(x)
   ok <- is.numeric(x) && (length(d) <= 1L || (length(d) == 2L && d[2] == 1L))
   if (!ok) arg_error(arg, "must be a numeric vector, not ", describe_value(x))
@@ -66,7 +72,11 @@ arg_vector <- function(x, arg, len = NULL,
 arg_directions <- function(x, arg, len, len_what) {
   if (is.null(x)) return(NULL)
   arg_valid_matrix_object(x, arg)
-  if (methods::is(x, "Matrix")) x <- methods::as(x, "matrix")
+  if (methods::is(x, "Matrix")) {
+    # the rows before the dense copy (see arg_vector())
+    if (nrow(x) != len) arg_error(arg, "has ", nrow(x), " rows, but ", sub("length", "rows", len_what))
+    x <- methods::as(x, "matrix")
+  }
   if (!is.numeric(x) || length(dim(x)) > 2L) {
     arg_error(arg, "must be a numeric vector or a matrix with one column per direction, not ",
               describe_value(x))
@@ -101,7 +111,7 @@ arg_dense_matrix <- function(x, arg) {
 # where it comes from.
 arg_sparse_matrix <- function(x, arg, dims = NULL, dims_what = NULL, finite = FALSE) {
   arg_valid_matrix_object(x, arg)
-  A <- if (class(x)[1] == "dgCMatrix") x else as_dgc_or_null(x)
+  A <- if (identical(class(x)[1], "dgCMatrix")) x else as_dgc_or_null(x)
   if (is.null(A)) {
     arg_error(arg, "must be a numeric matrix, base or from the Matrix package, that ",
               "converts to a sparse dgCMatrix; got ", describe_value(x))

@@ -46,8 +46,10 @@ psd_pack <- function(X) {
   X[lower.tri(X, diag = TRUE)]
 }
 
-# ‖x‖ without overflow or underflow.
+# ‖x‖ without overflow or underflow (0 for an empty x, such as the z of a
+# second-order cone of dimension 1).
 safe_norm <- function(x) {
+  if (length(x) == 0L) return(0)
   a <- max(abs(x))
   if (!is.finite(a) || a == 0) return(a)
   a * sqrt(sum((x / a)^2))
@@ -57,8 +59,12 @@ proj_soc <- function(v) {
   t <- v[1]; z <- v[-1]; nz <- safe_norm(z)
   if (nz <= t) return(v)
   if (nz <= -t) return(0 * v)
+  # in units of the largest entry (a power of 2, so the scaling is exact):
+  # ‖z‖ itself may exceed the largest double
+  scale <- 2^min(floor(log2(max(abs(v)))), 1023)
+  t <- t / scale; z <- z / scale; nz <- safe_norm(z)
   a <- t / 2 + nz / 2
-  c(a, a * (z / nz))
+  scale * c(a, a * (z / nz))
 }
 
 proj_psd <- function(p, n) {
@@ -145,7 +151,9 @@ in_cone <- function(x, cones, dual = FALSE, tol = 1e-8) {
     # per cone: "l" and "z" entries are cones of their own, "ep"/"ed" 3-blocks
     per <- switch(lay$name[r], l = , z = abs(db),
                   ep = , ed = sqrt(colSums(matrix(db, 3L)^2)), safe_norm(db))
-    if (any(per > tol)) return(FALSE)
+    # (NaN where the projection exceeds the largest double: such a point is
+    # outside the cone)
+    if (!isTRUE(all(per <= tol))) return(FALSE)
   }
   TRUE
 }

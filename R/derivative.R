@@ -264,6 +264,9 @@ solution_entry <- function(sol) {
 check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
   as_list <- function(v) if (is.null(v) || (is.list(v) && !is.data.frame(v))) v else list(v)
   dA_l <- as_list(dA); dP_l <- as_list(dP)
+  # an empty list holds no direction, like NULL
+  if (!length(dA_l)) dA_l <- NULL
+  if (!length(dP_l)) dP_l <- NULL
   dA_l <- if (!is.null(dA_l)) lapply(seq_along(dA_l), function(l) {
     arg_sparse_matrix(dA_l[[l]], if (length(dA_l) > 1L) paste0("dA[[", l, "]]") else "dA",
                       dims = c(m, n), dims_what = "the shape of A", finite = TRUE)
@@ -290,8 +293,10 @@ check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
     (is.null(db) || is.null(dim(db)) || ncol(db_m) == 1L && length(dim(db)) < 2L) &&
     (is.null(dc) || is.null(dim(dc)) || ncol(dc_m) == 1L && length(dim(dc)) < 2L) && k == 1L
   nms <- NULL
-  for (src in list(if (is.list(dA)) names(dA), colnames(db_m), colnames(dc_m),
-                   if (is.list(dP)) names(dP))) {
+  # (the names of a list of directions; a data frame is one direction)
+  listed <- function(v) is.list(v) && !is.data.frame(v)
+  for (src in list(if (listed(dA)) names(dA), colnames(db_m), colnames(dc_m),
+                   if (listed(dP)) names(dP))) {
     if (is.null(nms) && !is.null(src)) nms <- src
   }
   list(k = k, dA = dA_l, db = db_m, dc = dc_m, dP = dP_l, single = single, names = nms)
@@ -333,7 +338,7 @@ result_info <- function(out, point) {
 print.korvan_derivative <- function(x, ...) {
   k <- NCOL(x$dx)
   cat("Derivative of the solution", if (k > 1L) paste0(" (", k, " directions)"),
-      " by the ", x$info$method, " road\n", sep = "")
+      " by the ", road_label(x$info), " road\n", sep = "")
   print_info(x$info)
   for (v in c("dx", "dy", "ds")) {
     cat(v, ":\n", sep = "")
@@ -344,7 +349,7 @@ print.korvan_derivative <- function(x, ...) {
 
 #' @export
 print.korvan_gradient <- function(x, ...) {
-  cat("Gradient of a loss with respect to the data, by the ", x$info$method, " road\n",
+  cat("Gradient of a loss with respect to the data, by the ", road_label(x$info), " road\n",
       sep = "")
   print_info(x$info)
   for (v in c("db", "dc")) {
@@ -358,9 +363,17 @@ print.korvan_gradient <- function(x, ...) {
   invisible(x)
 }
 
+road_label <- function(info) {
+  m <- if (is.list(info)) info$method
+  if (is.character(m) && length(m) == 1L) m else "(unknown)"
+}
+
 print_info <- function(info) {
+  if (!is.list(info)) return(invisible())   # edited by hand
+  num <- function(v) if (is.numeric(v)) v else NA_real_
   cat(sprintf("  relative residual of the linear solve %s; condition estimate %.3g\n",
-              paste(format(info$residual, digits = 2), collapse = ", "), info$condition))
-  for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
+              paste(format(num(info$residual), digits = 2), collapse = ", "),
+              num(info$condition)[1]))
+  if (is.list(info$lsqr)) for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
 }
 

@@ -159,6 +159,8 @@ quality_of <- function(A, b, c, P, lay, x, y, s) {
   # the point korvan differentiates: (x, ŷ, ŝ) rebuilt from v = y - s
   yr <- project_blocks(y - s, lay, dual = TRUE)
   q$complementarity <- max(unlist(kkt_residuals(A, b, c, P, x, yr, yr - (y - s))))
+  # a residual whose terms overflow (Inf - Inf) is as large as can be
+  q[] <- lapply(q, function(r) if (is.nan(r)) Inf else r)
   q$max <- max(unlist(q))
   q
 }
@@ -193,6 +195,14 @@ check_solution <- function(sol, differentiable = TRUE) {
     inconsistent("`sol$status` must be one of ", paste0("\"", korvan_statuses, "\"",
                                                          collapse = ", "))
   }
+  # the descriptive fields, which messages and print methods show
+  label <- function(v) is.null(v) || (is.character(v) && length(v) == 1L)
+  if (!label(sol$solver)) inconsistent("`sol$solver` must be a single string")
+  if (!is.null(sol$info) && !is.list(sol$info)) inconsistent("`sol$info` must be a list")
+  if (!is.numeric(sol$timing) || length(sol$timing) != 1L) {
+    inconsistent("`sol$timing` must be a single number (NA when unknown)")
+  }
+  if (!is.null(sol$quality) && !is.list(sol$quality)) inconsistent("`sol$quality` must be a list")
   if (differentiable && !has_solution(sol)) {
     stop(errorCondition(paste0(
       "cannot differentiate: solver \"", format(sol$solver), "\" reported ",
@@ -202,7 +212,7 @@ check_solution <- function(sol, differentiable = TRUE) {
   lens <- c(x = n, c = n, y = m, s = m, b = m)
   for (k in names(lens)) {
     v <- sol[[k]]
-    if (!is.double(v) || !is.null(dim(v)) || length(v) != lens[[k]]) {
+    if (!is.double(v) || is.object(v) || !is.null(dim(v)) || length(v) != lens[[k]]) {
       inconsistent("x and c need one entry per column of A, y, s and b one per row")
     }
     if ((has_solution(sol) || k %in% c("b", "c")) && !all(is.finite(v))) {
@@ -235,6 +245,14 @@ has_solution <- function(x) x$status %in% c("optimal", "optimal_inaccurate")
 
 #' @export
 print.korvan_solution <- function(x, ...) {
+  # an object edited by hand is printed as what it is
+  checked <- tryCatch(check_solution(x, differentiable = FALSE),
+                      korvan_argument_error = function(e) e)
+  if (inherits(checked, "error")) {
+    cat("An edited korvan_solution that korvan cannot use: ",
+        sub("^`sol` ", "", conditionMessage(checked)), "\n", sep = "")
+    return(invisible(x))
+  }
   cat("Cone program solved by ", format(x$solver), ": ", format(x$status), " (",
       format(x$info$status), ")\n", sep = "")
   n <- length(x$x); m <- length(x$s)
@@ -245,12 +263,13 @@ print.korvan_solution <- function(x, ...) {
   } else {
     cat(sprintf("  %d variables, %d constraint rows; no solution\n", n, m))
   }
-  if (!is.null(x$quality)) {
+  if (is.numeric(x$quality$max) && length(x$quality$max) == 1L) {
     cat(sprintf("  largest relative residual of the optimality conditions %.2g\n",
                 x$quality$max))
   }
   ref <- x$info$refine
-  if (!is.null(ref)) cat("  refinement: ", refine_summary(ref), "\n", sep = "")
+  ref <- if (!is.null(ref)) tryCatch(refine_summary(ref), error = function(e) "(edited)")
+  if (!is.null(ref)) cat("  refinement: ", ref, "\n", sep = "")
   cat(sprintf("  solver time %.3g s, %s iterations\n", x$timing, format(x$info$iterations)))
   invisible(x)
 }

@@ -75,10 +75,11 @@ sparse_lu_solve <- function(F, B, transpose = FALSE) {
   E <- res(X)
   scale <- sqrt(colSums(B^2)) + 1e-300
   rel <- sqrt(colSums(E^2)) / scale
-  if (any(rel > 64 * .Machine$double.eps)) {
+  # (rel is NaN where the right-hand side overflows: no refinement there)
+  if (any(rel > 64 * .Machine$double.eps, na.rm = TRUE)) {
     X2 <- X + lu_solve_once(F, E, transpose)
     rel2 <- sqrt(colSums(res(X2)^2)) / scale
-    better <- rel2 < rel
+    better <- which(rel2 < rel)
     X[, better] <- X2[, better]
   }
   X

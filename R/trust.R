@@ -36,7 +36,7 @@ signal_derivative_warnings <- function(entry, out, point = NULL) {
   if (!is.null(sc)) korvan_warning("korvan_not_differentiable", sc)
   q <- solution_quality_entry(entry)
   worst_q <- names(which.max(unlist(q[quality_measures])))
-  if (!is.null(point$error) && point$error > tol) {
+  if (!is.null(point$error) && !isTRUE(point$error <= tol)) {   # NaN too
     korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
       "the solution is not accurate enough for this derivative: its largest relative KKT ",
       "residual (%s) is %.2g; a Newton step moves it by %.2g (relative), which changes the ",
@@ -246,7 +246,7 @@ lsqr_warnings <- function(stats, st, residual) {
         "or not strictly complementary"), r$acond,
         if (stop_name == "conlim") sprintf(" reached conlim = %.3g", st$conlim)
         else " too large for machine precision")
-    } else if (err > tol) {
+    } else if (!isTRUE(err <= tol)) {   # NaN: an accuracy that cannot be vouched for
       sprintf(paste0(
         "the derivative operator is ill-conditioned (condition estimate %.3g): with atol = ",
         "%.3g and btol = %.3g the derivative may have a relative error of about %.2g; lower ",

@@ -26,8 +26,18 @@ num_values <- function(n, mode = pick(c("plain", "plain", "mixed", "extreme", "c
       v
     },
     extreme = sample(extreme_pool, n, replace = TRUE),
-    const = rep(pick(extreme_pool), n))
+    const = rep(pick(extreme_pool), n),
+    # the same with finite values only (for functions that refuse NA and Inf)
+    mixed_finite = {
+      v <- stats::rnorm(n)
+      k <- sample.int(n, rint(1L, n))
+      v[k] <- sample(finite_pool, length(k), replace = TRUE)
+      v
+    },
+    const_finite = rep(pick(finite_pool), n))
 }
+
+finite_pool <- extreme_pool[is.finite(extreme_pool)]
 
 # ---------------------------------------------------------------------------
 # Values of every R type
@@ -529,7 +539,10 @@ describe_value <- function(v) {
     }, "")
     paste(parts, collapse = " ")
   } else if (is.list(v) && !is.data.frame(v)) {
-    paste0("len ", length(v), if (length(v)) paste0(" ", substr(paste(deparse(v, nlines = 2L, width.cutoff = 60L), collapse = ""), 1L, 160L)))
+    # (deparse() fails on an S4 object whose slots were removed)
+    paste0("len ", length(v), if (length(v)) paste0(" ", substr(paste(tryCatch(
+      deparse(v, nlines = 2L, width.cutoff = 60L), error = function(e) "<not deparsable>"),
+      collapse = ""), 1L, 160L)))
   } else if (is.atomic(v)) {
     paste0(typeof(v), if (!is.null(dim(v))) paste0(" dim ", paste(dim(v), collapse = "x")),
            " ", short_vals(v))
@@ -539,7 +552,8 @@ describe_value <- function(v) {
 
 short_vals <- function(a) {
   n <- length(a)
-  head_vals <- if (is.atomic(a)) paste(utils::head(format(a, digits = 4), 6L), collapse = ",") else typeof(a)
+  # format only the first few: formatting a long vector takes seconds
+  head_vals <- if (is.atomic(a)) paste(format(a[seq_len(min(6L, n))], digits = 4), collapse = ",") else typeof(a)
   paste0("[", n, "]", head_vals, if (n > 6) ",...")
 }
 

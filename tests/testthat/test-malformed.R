@@ -256,3 +256,130 @@ test_that("projections hold at every finite scale", {
     expect_true(all(is.finite(P)), info = format(scale))
   }
 })
+
+# Cases found by the fuzz of the user API (fuzz/api.R).
+
+mal_lp_solution <- function() {
+  A <- rbind(c(1, 2), c(3, 1), -diag(2))
+  cone_solution(A, c(4, 6, 0, 0), c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
+}
+
+test_that("a second-order cone of dimension 1 projects without base R's warnings", {
+  K <- cones(q = c(2, 1), z = 2)
+  x <- c(-1, -0.46, 0.38, 1.87, -0.47)
+  expect_warning(p <- project_cone(x, K, dual = TRUE), NA)
+  expect_identical(p, c(0, 0, 0.38, 1.87, -0.47))
+  expect_warning(expect_false(in_cone(c(-0.5, 1), cones(q = 1, l = 1))), NA)
+})
+
+test_that("projection and membership near the largest double", {
+  big <- .Machine$double.xmax
+  # ||z|| overflows; the exact projection's first entry exceeds the largest
+  # double, the others do not
+  p <- project_cone(rep(big, 3), cones(q = 3))
+  expect_identical(p[1], Inf)
+  expect_equal(p[2:3] / big, rep((1 + sqrt(2)) / (2 * sqrt(2)), 2), tolerance = 1e-14)
+  expect_false(in_cone(rep(big, 3), cones(q = 3), dual = TRUE, tol = 1e-300))
+  expect_true(in_cone(c(big, big / 2, big / 2), cones(q = 3)))
+})
+
+test_that("derivatives of data near overflow or with infinite LSQR tolerances warn, not fail", {
+  sol <- mal_lp_solution()
+  expect_warning(derivative(sol, db = c(1, 0, 0, 0), method = "lsqr", atol = Inf),
+                 class = "korvan_inaccurate_derivative")
+  huge <- sol
+  huge$b <- huge$b * 1e300
+  g <- withCallingHandlers(adjoint_derivative(huge, dx = c(1, 1)), warning = function(c) {
+    expect_s3_class(c, "korvan_warning")
+    invokeRestart("muffleWarning")
+  })
+  expect_s3_class(g, "korvan_gradient")
+})
+
+test_that("an empty list of dA or dP directions is no direction, as NULL", {
+  sol <- mal_lp_solution()
+  ref <- derivative(sol, db = c(1, 0, 0, 0))$dx
+  expect_equal(derivative(sol, dA = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
+  expect_equal(derivative(sol, dP = list(), db = c(1, 0, 0, 0))$dx[, 1], ref)
+})
+
+test_that("print and summary of an edited solution or result say what is wrong", {
+  sol <- mal_lp_solution()
+  edits <- list(
+    c = as.POSIXct(c(1, 2), origin = "1970-01-01", tz = "UTC"), c = c("-1", "-1"),
+    status = c("optimal", "failed"), info = 1:3, solver = sum, timing = "fast",
+    quality = 1, info = list(refine = 3))
+  for (k in seq_along(edits)) {
+    s2 <- sol
+    s2[names(edits)[k]] <- list(edits[[k]])
+    expect_warning(out <- capture.output(v <- print(s2)), NA)
+    expect_identical(v, s2)
+    err <- tryCatch(capture.output(print(summary(s2))), error = function(e) e)
+    if (inherits(err, "error")) expect_match(conditionMessage(err), "`sol` is inconsistent")
+  }
+  expect_warning(capture.output(print(structure(1, class = "korvan_solution"))), NA)
+  d <- derivative(sol, db = c(1, 0, 0, 0), method = "lsqr")
+  for (edit in list(list(info = 1:3), list(info = list(method = sum, condition = "a", lsqr = sum)))) {
+    d2 <- d
+    d2[names(edit)] <- edit
+    expect_warning(capture.output(v <- print(d2)), NA)
+    expect_identical(v, d2)
+  }
+})
+
+test_that("a forged cache token, whatever its id, leaves the cache working", {
+  sol <- mal_lp_solution()
+  ref <- derivative(sol, db = c(1, 0, 0, 0))$dx
+  for (id in list(".count", "", NA_character_, c("a", "b"), 7)) {
+    s2 <- sol
+    s2$cache <- new.env()
+    s2$cache$id <- id
+    expect_equal(derivative(s2, db = c(1, 0, 0, 0))$dx, ref)
+  }
+  expect_s3_class(mal_lp_solution(), "korvan_solution")   # new tokens still work
+})
+
+test_that("a Matrix object whose class attribute is NA is refused by name", {
+  A <- mal_sparse()
+  attr(A, "class") <- NA_character_
+  expect_error(solve_cone_program(A, c(1, 1, 1), c(1, 1, 1), cones(l = 3)), "`A`",
+               class = "korvan_argument_error")
+})
+
+test_that("a data frame dA is one direction: its column names do not name directions", {
+  sol <- mal_lp_solution()
+  dA <- as.data.frame(matrix(1, 4, 2))
+  d <- derivative(sol, dA = dA, dc = Matrix::Matrix(c(1, 0), 2, 1, sparse = TRUE))
+  expect_identical(dim(d$dx), c(2L, 1L))
+  expect_null(colnames(d$dx))
+  expect_equal(d$dx[, 1], derivative(sol, dA = as.matrix(dA), dc = c(1, 0))$dx)
+})
+
+test_that("quality measures whose terms overflow are Inf, not NaN, and derivatives still warn", {
+  # min ½x'x - x1 - x2 subject to x >= 0: x = s = (1, 1), y = 0
+  sol <- cone_solution(-diag(2), c(0, 0), c(-1, -1), cones(l = 2), x = c(1, 1), y = c(0, 0),
+                       s = c(1, 1), P = diag(2))
+  sol$x <- c(1e300, -1e300)
+  q <- solution_quality(sol)
+  expect_false(anyNA(unlist(q)))
+  expect_identical(q$max, Inf)
+  classes <- character()
+  withCallingHandlers(adjoint_derivative(sol, dx = c(1, 1)), warning = function(w) {
+    classes <<- c(classes, class(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true("korvan_inaccurate_solution" %in% classes)
+})
+
+test_that("a sparse vector or direction announcing 2^31 - 1 rows is refused before a dense copy", {
+  sol <- mal_lp_solution()
+  huge <- methods::new("dgCMatrix", i = c(0L, 2L), p = c(0L, 2L), x = c(1, 2),
+                       Dim = c(.Machine$integer.max, 1L))
+  expect_true(methods::validObject(huge))
+  expect_error(derivative(sol, dc = huge), "`dc` has 2147483647 rows")
+  expect_error(adjoint_derivative(sol, ds = huge), "`ds` has 2147483647 rows")
+  expect_error(project_cone(huge, cones(l = 3)), "`x` has length 2147483647")
+  expect_error(cone_solution(diag(1), 1, 1, cones(l = 1), x = huge, y = 1, s = 0),
+               "`x` has length 2147483647")
+})
