@@ -74,7 +74,7 @@ arg_directions <- function(x, arg, len, len_what) {
   arg_valid_matrix_object(x, arg)
   if (methods::is(x, "Matrix")) {
     # the rows before the dense copy (see arg_vector())
-    if (nrow(x) != len) arg_error(arg, "has ", nrow(x), " rows, but ", sub("length", "rows", len_what))
+    if (nrow(x) != len) arg_error(arg, "has ", nrow(x), " rows, but ", rows_what(len_what))
     x <- methods::as(x, "matrix")
   }
   if (!is.numeric(x) || length(dim(x)) > 2L) {
@@ -85,13 +85,16 @@ arg_directions <- function(x, arg, len, len_what) {
     check_length(x, arg, len, len_what)
     x <- matrix(as.double(x), ncol = 1L)
   } else if (nrow(x) != len) {
-    arg_error(arg, "has ", nrow(x), " rows, but ", sub("length", "rows", len_what))
+    arg_error(arg, "has ", nrow(x), " rows, but ", rows_what(len_what))
   } else {
     storage.mode(x) <- "double"
   }
   check_finite(x, arg)
   x
 }
+
+# "must have length 10 (...)" as "must have 10 rows (...)".
+rows_what <- function(len_what) sub("length ([0-9]+)", "\\1 rows", len_what)
 
 # A numeric base matrix or Matrix object, returned as a base matrix.
 arg_dense_matrix <- function(x, arg) {
