@@ -35,6 +35,7 @@ lasso_direction <- function(L, dg, dlambda) {
 lasso_closed_form <- function(L, x, dg, dlambda) {
   S <- which(abs(x) > 1e-6 * max(abs(x)))
   dx <- numeric(L$p)
+  if (!length(S)) return(dx)
   FS <- L$F[, S, drop = FALSE]
   dx[S] <- solve(crossprod(FS), crossprod(FS, dg) - sign(x[S]) * dlambda)
   dx
@@ -114,3 +115,37 @@ quietly <- function(expr) {
 }
 
 rel_err <- function(a, b) sqrt(sum((a - b)^2)) / max(sqrt(sum(b^2)), 1e-300)
+
+# The lasso's solution to rounding level without a solver: coordinate descent
+# on the Gram matrix, then Newton on the active set until the signs settle;
+# the cone program's (x, t, r) and its dual follow in closed form:
+#   e = F x - g,  r = ||e||²,  s = b - A (x, |x|, r),
+#   y = ((λ - F'e) / 2, (λ + F'e) / 2, ((r + 1) / 4, (1 - r) / 4, -e / 2)).
+lasso_solution <- function(L) {
+  G <- crossprod(L$F); Fg <- as.numeric(crossprod(L$F, L$g)); lam <- L$lambda
+  x <- numeric(L$p)
+  for (sweep in 1:500) {
+    x_old <- x
+    for (j in seq_len(L$p)) {
+      rho <- Fg[j] - sum(G[j, -j] * x[-j])
+      x[j] <- sign(rho) * max(abs(rho) - lam, 0) / G[j, j]
+    }
+    if (max(abs(x - x_old)) <= 1e-12 * max(1, max(abs(x)))) break
+  }
+  for (it in 1:20) {
+    S <- which(x != 0)
+    if (!length(S)) break
+    xs <- numeric(L$p)
+    xs[S] <- solve(G[S, S, drop = FALSE], Fg[S] - lam * sign(x[S]))
+    if (all(sign(xs[S]) == sign(x[S]))) { x <- xs; break }
+    x <- xs
+  }
+  e <- as.numeric(L$F %*% x) - L$g
+  r <- sum(e^2)
+  Fe <- as.numeric(crossprod(L$F, e))
+  z <- c(x, abs(x), r)
+  y <- c((lam - Fe) / 2, (lam + Fe) / 2, (r + 1) / 4, (1 - r) / 4, -e / 2)
+  s <- L$b - as.numeric(L$A %*% z)
+  s[seq_len(2 * L$p)] <- pmax(s[seq_len(2 * L$p)], 0)   # exact zeros on the active rows
+  cone_solution(L$A, L$b, L$c, L$cones, x = z, y = y, s = s, solver = "closed form")
+}
