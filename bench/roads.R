@@ -19,10 +19,12 @@
 #    the same times; no closed form, so the difference from the sparse road.
 # 4. Tiny programs (N = 9 … 500): dense against sparse, the first and a later
 #    derivative, for the choice of getOption("korvan.dense_max").
-# 5. Peak memory (/usr/bin/time -v, one child Rscript per size and road)
+# 5. What one first derivative spends at the largest lasso (Rprof: time and
+#    R allocations by function), sparse and LSQR.
+# 6. Peak memory (/usr/bin/time -v, one child Rscript per size and road)
 #    against the bytes of A and of Q. PEAK=0 skips it.
 # ONLY=<regex> runs only the tables whose name (lasso, jacobian, logistic,
-# tiny, peak) matches.
+# tiny, profile, peak) matches.
 source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
 source(file.path(bench_dir, "programs.R"))
 args <- commandArgs(TRUE)
@@ -92,7 +94,7 @@ time_roads <- function(sol, roads, dir1, dir2, rounds) {
 lasso_sizes <- list(c(50, 20), c(200, 50), c(2000, 50), c(6000, 50), c(20000, 50),
                     c(40000, 50))
 lasso_sols <- list()
-if (want("lasso") || want("jacobian") || want("peak")) {
+if (want("lasso") || want("jacobian") || want("peak") || want("profile")) {
   for (sz in lasso_sizes) {
     L <- lasso_program(sz[1], sz[2])
     lasso_sols[[length(lasso_sols) + 1L]] <- list(L = L, sol = lasso_solution(L))
@@ -162,7 +164,7 @@ if (want("jacobian")) {
   }
   Jx <- a$v
   err_jac <- rel_err(-2 * Jx[seq_len(L$p), tail_rows], Jg)
-  err_lsqr <- rel_err(b$v$dx[seq_len(L$p), ], -2 * Jg %*% DB[tail_rows, ])
+  err_lsqr <- rel_err(b$v$dx[seq_len(L$p), ], -0.5 * Jg %*% DB[tail_rows, ])   # db = -2 dg
   cat("### Full Jacobian against 20 LSQR derivatives (lasso, nnz(A) = ",
       format(length(L$A@x), big.mark = ","), ", N = ", sum(dim(L$A)) + 1, ")\n\n", sep = "")
   md_table(data.frame(
@@ -245,7 +247,40 @@ if (want("tiny")) {
   md_table(do.call(rbind, rows))
 }
 
-# ---- 5. peak memory ----------------------------------------------------------------
+# ---- 4b. what a first derivative spends, at the largest lasso --------------------
+if (want("profile")) {
+  ls <- lasso_sols[[length(lasso_sols)]]
+  L <- ls$L
+  set.seed(3)
+  d1 <- lasso_direction(L, rnorm(L$nobs), 1)
+  keep <- c("derivative", "system_of", "embedding_matrix", "sparse_factor", "kkt_matrix",
+            "dgc_from_triplets", "sparse_lu_factor", "Matrix::lu", "rowsum", "lu_rcond",
+            "sparse_lu_solve", "point_error", "point_correction", "system_residual",
+            "complementarity_check", "solution_quality_entry", "lsqr_road", "cpp_lsqr_M",
+            "lsqr_nonunique_check", "accurate_blocks", "kernel_blocks")
+  rows <- list()
+  for (road in c("sparse", "lsqr")) {
+    f <- tempfile()
+    s <- fresh(ls$sol)
+    Rprof(f, interval = 0.005, memory.profiling = TRUE)
+    invisible(quietly(derivative(s, db = d1$db, dc = d1$dc, method = road)))
+    Rprof(NULL)
+    pr <- summaryRprof(f, memory = "both")$by.total
+    unlink(f)
+    pr <- pr[rownames(pr) %in% paste0("\"", keep, "\""), ]
+    rows[[road]] <- data.frame(road = road, "function" = gsub("\"", "", rownames(pr)),
+                               seconds = sprintf("%.2f", pr$total.time),
+                               "% of time" = sprintf("%.0f", pr$total.pct),
+                               "MB allocated" = sprintf("%.0f", pr$mem.total),
+                               check.names = FALSE)
+  }
+  cat(sprintf(paste0("### What one first derivative spends (Rprof, lasso nnz(A) = %s, ",
+                     "N = %d; total time and R allocations of each function)\n\n"),
+              format(length(L$A@x), big.mark = ","), sum(dim(L$A)) + 1L))
+  md_table(do.call(rbind, rows))
+}
+
+# ---- 6. peak memory ----------------------------------------------------------------
 if (want("peak") && Sys.getenv("PEAK", "1") != "0" && file.exists("/usr/bin/time")) {
   tmp <- tempfile("roads-peak"); dir.create(tmp)
   script <- file.path(bench_dir, "roads.R")
