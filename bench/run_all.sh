@@ -5,7 +5,8 @@
 #
 # BUILD_DIR (default /tmp/korvan-bench-build) receives the C++ programs. The R
 # scripts need korvan installed in KORVAN_LIB (see bench/README.md). About
-# 10–15 minutes on a 2-core machine.
+# 25–30 minutes on a 2-core machine (the derivative scripts at the end about
+# 15 of them).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-/tmp/korvan-bench-build}"
@@ -48,3 +49,11 @@ section "Exponential cone, C++"
 "$build/bench_exp_cone" 9
 section "Exponential cone and call cost from R"
 Rscript "$here/exp_cone.R"
+section "Solver overhead: korvan's own time around each solver"
+Rscript "$here/solver_overhead.R"
+section "Refinement of the solver's point"
+Rscript "$here/refine.R"
+section "Derivative roads: sparse, LSQR, dense"
+Rscript "$here/roads.R"
+section "Quadratic objectives"
+Rscript "$here/quadratic.R"
