@@ -33,9 +33,9 @@
 #' derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
 #' their systems are consistent only to a relative residual of about 1e-8.
 #'
-#' `"auto"` (default) takes the dense road for tiny systems (N at most
-#' `getOption("korvan.dense_max")`, default 60) and the sparse road
-#' otherwise. What does not depend on the direction is computed once per
+#' `"auto"` (default) takes the dense road for tiny systems without
+#' exponential cones (N at most `getOption("korvan.dense_max")`, default 150,
+#' where it is faster) and the sparse road otherwise. What does not depend on the direction is computed once per
 #' solution and kept with it (and rebuilt if the solution's data change or
 #' it moved to another R process).
 #'
@@ -52,8 +52,9 @@
 #'   the difference: it takes the Newton step the optimality conditions ask
 #'   for at the solution (with the sparse road's factor) and computes, to
 #'   first order, how the derivative's linear system and right-hand side move
-#'   with it. (Where the factor does not fit, a residual above 1e-8 is warned
-#'   about without an estimate.) Remedy: refine the solution
+#'   with it. (On the LSQR road, or where the factor does not fit, a
+#'   residual above 1e-8 is warned about without an estimate.) Remedy: refine
+#'   the solution
 #'   (`solve_cone_program(refine = TRUE)`) or tighten the solver's `tol`.
 #' * `korvan_inaccurate_derivative`: the linear system was not solved
 #'   accurately: its relative residual exceeds the tolerance, or LSQR stopped
@@ -132,7 +133,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
     rownames(res$dx) <- names(sol$x)
     rownames(res$dy) <- rownames(res$ds) <- names(sol$y)
   }
-  point <- point_error(entry, out$X, adjoint = FALSE, dirs = dirs)
+  point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
   result <- structure(c(res, list(info = result_info(out, point))),
                       class = "korvan_derivative")
   signal_derivative_warnings(entry, out, point)
@@ -192,7 +193,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
     list(dA = stats::setNames(lapply(grads, `[[`, "dA"), dnm), db = db, dc = dc,
          dP = if (!is.null(sol$P)) stats::setNames(lapply(grads, `[[`, "dP"), dnm))
   }
-  point <- point_error(entry, out$X, adjoint = TRUE, grads = g)
+  point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
   result <- structure(c(res, list(info = result_info(out, point))), class = "korvan_gradient")
   signal_derivative_warnings(entry, out, point)
   result

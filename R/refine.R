@@ -17,13 +17,15 @@ refine_target <- 1e-15
 # crosses kinks and raises the residual before the next ones converge
 # quadratically; the best point seen is kept. A step after a successful one
 # reuses the factor of J (a chord step, no new factorisation) and refactors
-# only when that step did not cut the residual tenfold. Refinement stops at the
+# only when that step did not cut the residual tenfold while it was above
+# 1e-10. Refinement stops at the
 # step limit, at rounding level (the residual no longer halves once below
 # 1e-10), or after two steps in a row that did not improve on the best point.
 refine_solution <- function(prog, x, y, s, steps = 6L) {
   lay <- cone_layout(prog$cones)
   A <- prog$A
-  q0 <- quality_of(A, prog$b, prog$c, prog$P, lay, x, y, s)$max
+  quality0 <- quality_of(A, prog$b, prog$c, prog$P, lay, x, y, s, keep_rebuilt = TRUE)
+  q0 <- quality0$max
   best <- list(x = x, y = y, s = s, q = q0)
   v <- y - s
   taken <- 0L
@@ -33,7 +35,8 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
   n <- length(x); m <- length(v)
   reason <- sprintf("the step limit (%d) was reached", steps)
   for (k in 0:steps) {
-    yk <- project_blocks(v, lay, dual = TRUE)
+    # at k = 0 the point rebuilt from the solver's v, as measured above
+    yk <- if (k == 0L) attr(quality0, "rebuilt_y") else project_blocks(v, lay, dual = TRUE)
     sk <- yk - v
     # (x, yk, sk) lies in the cones and is complementary by construction: its
     # quality is that of its KKT residuals
@@ -61,8 +64,10 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
       break
     }
     if (k == steps) break
-    # chord step with the last factor only after a step that cut the residual tenfold
-    if (!is.finite(qk) || qk > q_prev / 10) lu <- NULL
+    # a chord step with the last factor after a step that cut the residual
+    # tenfold, or once the residual is small enough that the factor of a
+    # nearby point serves
+    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) lu <- NULL
     q_prev <- qk
     step <- newton_step(prog, lay, x, v, yk, sk, lu)
     if (is.null(step$dx)) {

@@ -31,10 +31,14 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
   list(method = method, lsqr = lsqr)
 }
 
-# The road "auto" takes: the dense one for tiny systems, else the sparse one
-# (which hands over to LSQR itself when its factor would not fit the budget).
-auto_road <- function(N) {
-  if (N <= getOption("korvan.dense_max", 60)) "dense" else "sparse"
+# The road "auto" takes: the dense one for tiny systems without exponential
+# cones (there it is faster, bench/roads.R: 0.5-0.8 times the sparse road's
+# time up to N = 150; with exponential cones the dense road's kernel blocks
+# are less accurate than the sparse road's), else the sparse one (which hands
+# over to LSQR itself when its factor would not fit the budget).
+auto_road <- function(sys) {
+  tiny <- sys$N <= getOption("korvan.dense_max", 150)
+  if (tiny && !any(sys$lay$name %in% c("ep", "ed"))) "dense" else "sparse"
 }
 
 factor_budget <- function() {
@@ -63,7 +67,7 @@ solve_system <- function(entry, R, adjoint, settings) {
   })
   sys <- entry$sys
   road <- settings$method
-  if (road == "auto") road <- auto_road(sys$N)
+  if (road == "auto") road <- auto_road(sys)
   out <- switch(road,
     dense = dense_road(entry, R, adjoint),
     sparse = sparse_road(entry, R, adjoint),

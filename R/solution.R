@@ -152,7 +152,9 @@ solution_quality <- function(sol) {
   quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x, sol$y, sol$s)
 }
 
-quality_of <- function(A, b, c, P, lay, x, y, s) {
+# With keep_rebuilt, the rebuilt ŷ is kept as attribute "rebuilt_y" (refinement
+# starts from it).
+quality_of <- function(A, b, c, P, lay, x, y, s, keep_rebuilt = FALSE) {
   q <- kkt_residuals(A, b, c, P, x, y, s)
   q$s_cone <- cone_distance(s, lay) / (1 + inf_norm(s))
   q$y_cone <- cone_distance(y, lay, dual = TRUE) / (1 + inf_norm(y))
@@ -162,6 +164,7 @@ quality_of <- function(A, b, c, P, lay, x, y, s) {
   # a residual whose terms overflow (Inf - Inf) is as large as can be
   q[] <- lapply(q, function(r) if (is.nan(r)) Inf else r)
   q$max <- max(unlist(q))
+  if (keep_rebuilt) attr(q, "rebuilt_y") <- yr
   q
 }
 

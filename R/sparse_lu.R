@@ -10,11 +10,12 @@
 # mostly measures the scaling of the data.
 #
 # Why Matrix and not compiled code: on the systems korvan factors, CSparse's
-# ordering kept the factor small where Eigen's supernodal SparseLU filled it
-# (bench/sparse_lu.R: an l1-regularised logistic regression with 3000
-# exponential cones, n + m = 15080, factored in 0.19 s by Matrix and in 18-27 s
-# by Eigen with COLAMD or AMD ordering; a lasso with 6e5 nonzeros in 1.0 s and
-# 0.4 s).
+# ordering kept the factor small where Eigen's supernodal SparseLU (tried in
+# a compiled prototype, Eigen 3.3.9, COLAMD or AMD ordering) filled it: on an
+# l1-regularised logistic regression with 3000 exponential cones (n + m =
+# 15080) 0.09 s and 2.2e5 nonzeros in L and U here, 17 s and 1.6e7 nonzeros
+# there; on a lasso with 6.2e5 nonzeros in J, 0.20 s and 6.3e5 here, 0.30 s and
+# 1.4e6 there (bench/roads.R times this road).
 
 # Factors J unless it holds more than `max_factor_nnz` nonzeros or its factor
 # would. Returns a list of class korvan_sparse_lu with `status` ("ok",
@@ -31,10 +32,9 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
   }
   # equilibration: rows, then columns, to 1-norm 1
   i <- J@i + 1L
-  r <- numeric(nrow(J))
-  rs <- rowsum(abs(J@x), i, reorder = TRUE)
-  r[as.integer(rownames(rs))] <- rs[, 1]
-  r <- 1 / pmax(r, .Machine$double.xmin)
+  absJ <- J
+  absJ@x <- abs(J@x)
+  r <- 1 / pmax(Matrix::rowSums(absJ), .Machine$double.xmin)
   S <- J
   S@x <- J@x * r[i]
   c <- 1 / pmax(Matrix::colSums(abs(S)), .Machine$double.xmin)

@@ -117,7 +117,12 @@ point_correction <- function(entry) {
 #            δrhs = (-(dP δx + dA'δy), -dA δx)
 #   reverse: J'e = δh - δJ'(p, q),      δJ'(p, q) = (0, δD (A p + q)),
 #            δh = (0, δD (gy + gs))
-point_error <- function(entry, X, adjoint, dirs = NULL, grads = NULL) {
+point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
+  if (road == "lsqr" && is.null(get0("sparse", envir = entry, inherits = FALSE)) &&
+      solution_quality_entry(entry)$max > point_rounding) {
+    # LSQR is taken where a factor is not wanted; the estimate needs one
+    return(list(why = "the LSQR road does not factor the derivative system"))
+  }
   corr <- point_correction(entry)
   if (isTRUE(corr$rounding)) return(list(error = 0))
   if (is.null(corr$dx)) return(list(why = corr$why))
@@ -203,9 +208,13 @@ solution_quality_entry <- function(entry) {
 # LSQR cannot see a second null direction of M in the systems it solves (they
 # are consistent and it returns their minimum-norm solution). One extra solve
 # per solution can: M's range is orthogonal to l = (x, y, 1) exactly when M has
-# no other left null vector, so a right-hand side orthogonal to l is
-# consistent (LSQR ends with istop 1 or 4) for a unique solution and not
-# (istop 2 or 5) otherwise. Inconclusive at the iteration limit.
+# no other left null vector, so a right-hand side r orthogonal to l is
+# consistent for a unique solution. Otherwise its component along the other
+# left null vectors, about ||r|| / sqrt(N) for a right-hand side spread over
+# all N entries, stays in the residual: the check warns when LSQR ends at a
+# least-squares solution (istop 2 or 5) whose relative residual is above a
+# tenth of that. A heuristic: a badly conditioned but unique system can stop
+# LSQR early too; it is inconclusive at the iteration limit.
 lsqr_nonunique_check <- function(entry, out) {
   probe <- cached(entry, "lsqr_probe", {
     sys <- entry$sys
@@ -217,7 +226,8 @@ lsqr_nonunique_check <- function(entry, out) {
                       st$iter_lim)
     list(istop = fit$istop, residual = fit$r1norm / sqrt(sum(r^2)))
   })
-  if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps")) {
+  if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps") &&
+      probe$residual > 0.1 / sqrt(entry$sys$N)) {
     korvan_warning("korvan_nonunique_solution", sprintf(paste0(
       "the derivative system has a second null direction (an LSQR check on a right-hand ",
       "side that is consistent exactly for a unique solution left a relative residual of ",

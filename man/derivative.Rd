@@ -111,9 +111,9 @@ projection (accurate to about 1e-8). On planted programs the dense and LSQR
 derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
 their systems are consistent only to a relative residual of about 1e-8.
 
-\code{"auto"} (default) takes the dense road for tiny systems (N at most
-\code{getOption("korvan.dense_max")}, default 60) and the sparse road
-otherwise. What does not depend on the direction is computed once per
+\code{"auto"} (default) takes the dense road for tiny systems without
+exponential cones (N at most \code{getOption("korvan.dense_max")}, default 150,
+where it is faster) and the sparse road otherwise. What does not depend on the direction is computed once per
 solution and kept with it (and rebuilt if the solution's data change or
 it moved to another R process).
 
@@ -139,8 +139,9 @@ that program's. Unless r is at rounding level (1e-12), korvan estimates
 the difference: it takes the Newton step the optimality conditions ask
 for at the solution (with the sparse road's factor) and computes, to
 first order, how the derivative's linear system and right-hand side move
-with it. (Where the factor does not fit, a residual above 1e-8 is warned
-about without an estimate.) Remedy: refine the solution
+with it. (On the LSQR road, or where the factor does not fit, a
+residual above 1e-8 is warned about without an estimate.) Remedy: refine
+the solution
 (\code{solve_cone_program(refine = TRUE)}) or tighten the solver's \code{tol}.
 \item \code{korvan_inaccurate_derivative}: the linear system was not solved
 accurately: its relative residual exceeds the tolerance, or LSQR stopped
