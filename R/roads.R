@@ -14,8 +14,8 @@
 #   column for b and c (and no border), which would make the LU fill.
 # - "dense": M itself, dense from the kernels, bordered to
 #   B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1) (normalised),
-#   nonsingular exactly when the derivative exists, factored once per
-#   solution by a pivoted QR; its solution is the one orthogonal to z.
+#   nonsingular exactly when the derivative exists, equilibrated and factored
+#   once per solution by a pivoted QR; its solution is the one orthogonal to z.
 # - "lsqr": LSQR on the matrix-free M of the kernels, one right-hand side at a
 #   time; started at 0 it returns the minimum-norm solution.
 #
@@ -88,24 +88,32 @@ dense_road <- function(entry, R, adjoint) {
   sys <- entry$sys
   blocks <- kernel_blocks(entry)
   R <- R(blocks)
+  # the bordered B equilibrated, S = diag(r) B diag(c) (rows, then columns, to
+  # 1-norm 1), factored by a pivoted QR: S[, pivot] = Q R; its condition is
+  # that of R
   fac <- cached(entry, "dense", {
     M <- cpp_M_dense(as.matrix(sys$Q), sys$raw, sys$x, sys$v, 1)
     bv <- border_vectors(sys)
     B <- rbind(cbind(M, bv$l, deparse.level = 0), c(bv$z, 0), deparse.level = 0)
-    F <- qr(B, LAPACK = TRUE)
+    r <- 1 / pmax(rowSums(abs(B)), .Machine$double.xmin)
+    B <- r * B
+    c <- 1 / pmax(colSums(abs(B)), .Machine$double.xmin)
+    F <- qr(B * rep(c, each = nrow(B)), LAPACK = TRUE)
     rc <- rcond(qr.R(F), triangular = TRUE)
-    list(F = F, rcond = if (is.finite(rc)) rc else 0)
+    list(F = F, r = r, c = c, rcond = if (is.finite(rc)) rc else 0)
   })
   N <- sys$N
   nonunique <- fac$rcond <= singular_rcond()
   if (nonunique) return(list(X = NULL, nonunique = fac$rcond, road = "dense"))
   Rb <- rbind(R, 0, deparse.level = 0)
   X <- if (!adjoint) {
-    qr.coef(fac$F, Rb)
+    # B x = b: S (x / c) = r b
+    fac$c * qr.coef(fac$F, fac$r * Rb)
   } else {
+    # B'x = b: S'(x / r) = c b
     Rf <- qr.R(fac$F)
-    w <- backsolve(Rf, Rb[fac$F$pivot, , drop = FALSE], transpose = TRUE)
-    qr.qy(fac$F, w)
+    w <- backsolve(Rf, (fac$c * Rb)[fac$F$pivot, , drop = FALSE], transpose = TRUE)
+    fac$r * qr.qy(fac$F, w)
   }
   X <- X[seq_len(N), , drop = FALSE]
   list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
