@@ -467,11 +467,11 @@ layout_rows <- function(L, A) {
   e <- L$ed
   plain <- setdiff(seq_len(L$m), c(e$ra, e$rb))
   k <- length(e$ra)
-  T <- Matrix::sparseMatrix(i = c(plain, e$ra, e$ra, e$rb),
+  to_solver <- Matrix::sparseMatrix(i = c(plain, e$ra, e$ra, e$rb),
                             j = c(L$perm[plain], e$i1, e$i2, e$i1),
                             x = c(rep(1, length(plain)), rep(c(1, -1, -1), each = k)),
                             dims = c(L$m, L$m), check = FALSE)
-  methods::as(T %*% A, "CsparseMatrix")
+  methods::as(to_solver %*% A, "CsparseMatrix")
 }
 
 # Solver's s' and y' -> korvan's s = T^-1 s' and y = T'y'.

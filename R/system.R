@@ -40,9 +40,9 @@ embedding_matrix <- function(A, b, c, P = NULL, x = NULL) {
 # A dgCMatrix from 1-based triplets (duplicates summed), without the checks
 # of Matrix::sparseMatrix() (the indices are korvan's own).
 dgc_from_triplets <- function(i, j, x, nrow, ncol) {
-  T <- methods::new("dgTMatrix", i = as.integer(i) - 1L, j = as.integer(j) - 1L,
+  triplets <- methods::new("dgTMatrix", i = as.integer(i) - 1L, j = as.integer(j) - 1L,
                     x = as.double(x), Dim = as.integer(c(nrow, ncol)))
-  methods::as(T, "CsparseMatrix")
+  methods::as(triplets, "CsparseMatrix")
 }
 
 # The fixed data of a solution's derivative system.
