@@ -41,7 +41,7 @@ embedding_matrix <- function(A, b, c, P = NULL, x = NULL) {
 # of Matrix::sparseMatrix() (the indices are korvan's own).
 dgc_from_triplets <- function(i, j, x, nrow, ncol) {
   triplets <- methods::new("dgTMatrix", i = as.integer(i) - 1L, j = as.integer(j) - 1L,
-                    x = as.double(x), Dim = as.integer(c(nrow, ncol)))
+                           x = as.double(x), Dim = as.integer(c(nrow, ncol)))
   methods::as(triplets, "CsparseMatrix")
 }
 
