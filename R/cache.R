@@ -58,18 +58,34 @@ same_data <- function(a, b) {
   TRUE
 }
 
+valid_token <- function(token) {
+  is.environment(token) && is.character(token$id) && length(token$id) == 1L &&
+    !is.na(token$id) && nzchar(token$id)
+}
+
+registry_entry <- function(token) {
+  if (valid_token(token)) get0(token$id, envir = cache_registry, inherits = FALSE)
+}
+
+# TRUE when `sol$A` is the matrix (the same object, or an identical one) that
+# the solution's cache entry was made from: that one passed check_solution(),
+# so its validity need not be established again (validObject() costs O(nnz)
+# and about a millisecond on every derivative call).
+cached_matrix <- function(sol) {
+  entry <- registry_entry(sol$cache)
+  !is.null(entry) && identical(entry$data$A, sol$A)
+}
+
 # The cache entry of a (checked) solution: an environment whose `data` are the
 # solution's; a new one when there is none or the data differ.
 solution_cache <- function(sol) {
   data <- solution_data(sol)
   token <- sol$cache
-  valid_token <- is.environment(token) && is.character(token$id) && length(token$id) == 1L &&
-    !is.na(token$id) && nzchar(token$id)
-  entry <- if (valid_token) get0(token$id, envir = cache_registry, inherits = FALSE)
+  entry <- registry_entry(token)
   if (!is.null(entry) && same_data(entry$data, data)) return(entry)
   entry <- new.env(parent = emptyenv())
   entry$data <- data
-  if (valid_token) {
+  if (valid_token(token)) {
     if (!identical(token$pid, Sys.getpid())) watch_token(token)
     assign(token$id, entry, envir = cache_registry)
   }

@@ -125,7 +125,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
   rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
   out <- solve_system(entry, rhs, adjoint = FALSE, settings)
-  rec <- forward_recover(sys, out$blocks, out$X)
+  rec <- forward_recover(sys, out$blocks, out$X, out$Ddv)
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
   if (dirs$single) { names(res$dy) <- names(sol$y); names(res$ds) <- names(sol$s) }

@@ -116,8 +116,8 @@ dense_road <- function(entry, R, adjoint) {
     fac$r * qr.qy(fac$F, w)
   }
   X <- X[seq_len(N), , drop = FALSE]
-  list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
-       condition = 1 / fac$rcond, road = "dense", nonunique = NULL)
+  c(road_result(sys, blocks, X, R, adjoint),
+    list(condition = 1 / fac$rcond, road = "dense", nonunique = NULL))
 }
 
 sparse_road <- function(entry, R, adjoint) {
@@ -152,8 +152,8 @@ sparse_road <- function(entry, R, adjoint) {
                          transpose = TRUE)
     X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0)
   }
-  list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
-       condition = 1 / fac$lu$rcond, road = "sparse", nonunique = NULL)
+  c(road_result(sys, blocks, X, R, adjoint),
+    list(condition = 1 / fac$lu$rcond, road = "sparse", nonunique = NULL))
 }
 
 sparse_factor <- function(entry) {
@@ -208,8 +208,8 @@ lsqr_road <- function(entry, R, adjoint, st) {
     stats[[l]] <- structure(r, class = "korvan_lsqr")
   }
   acond <- max(vapply(stats, `[[`, numeric(1), "acond"))
-  list(X = X, residual = system_residual(sys, blocks, X, R, adjoint), blocks = blocks,
-       condition = acond, road = "lsqr", lsqr = stats, settings = st, nonunique = NULL)
+  c(road_result(sys, blocks, X, R, adjoint),
+    list(condition = acond, road = "lsqr", lsqr = stats, settings = st, nonunique = NULL))
 }
 
 # Below this reciprocal condition estimate the bordered system counts as

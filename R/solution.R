@@ -191,7 +191,7 @@ check_solution <- function(sol, differentiable = TRUE) {
   }
   inconsistent <- function(...) arg_error("sol", "is inconsistent: ", ...)
   if (!inherits(sol$A, "dgCMatrix")) inconsistent("`sol$A` is not a dgCMatrix")
-  arg_valid_matrix_object(sol$A, "sol$A")
+  if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
   m <- nrow(sol$A); n <- ncol(sol$A)
   status <- sol$status
   if (!is.character(status) || length(status) != 1L || !status %in% korvan_statuses) {

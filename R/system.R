@@ -76,13 +76,14 @@ forward_rhs <- function(sys, k, dA, db, dc, dP) {
   -rbind(g1, g2, g3, deparse.level = 0)
 }
 
-# dx, dy, ds from the solutions dz (N x k) of M dz = -g.
-forward_recover <- function(sys, blocks, dz) {
+# dx, dy, ds from the solutions dz (N x k) of M dz = -g (D dv as the road
+# computed it, see road_result()).
+forward_recover <- function(sys, blocks, dz,
+                            Ddv = apply_dproj(blocks, dz[sys$n + seq_len(sys$m), , drop = FALSE])) {
   n <- sys$n; m <- sys$m
   du <- dz[seq_len(n), , drop = FALSE]
   dv <- dz[n + seq_len(m), , drop = FALSE]
   dw <- dz[sys$N, ]
-  Ddv <- apply_dproj(blocks, dv)
   list(dx = du - outer(sys$x, dw), dy = Ddv - outer(sys$y, dw),
        ds = Ddv - dv - outer(sys$s, dw))
 }
@@ -134,12 +135,12 @@ gradient_P <- function(P, x, dc) {
 
 # M X (or M'X with adjoint) for the columns of X, with the D of `blocks`:
 #   M X = (Q - I)(dpi X) + X,   M'X = dpi((Q' - I) X) + X.
-M_apply <- function(sys, blocks, X, adjoint = FALSE) {
+M_apply <- function(sys, blocks, X, adjoint = FALSE, Ddv = NULL) {
   n <- sys$n; m <- sys$m
   vi <- n + seq_len(m)
   if (!adjoint) {
     Y <- X
-    Y[vi, ] <- apply_dproj(blocks, X[vi, , drop = FALSE])
+    Y[vi, ] <- if (is.null(Ddv)) apply_dproj(blocks, X[vi, , drop = FALSE]) else Ddv
     as.matrix(sys$Q %*% Y) - Y + X
   } else {
     Y <- as.matrix(Matrix::crossprod(sys$Q, X)) - X
@@ -148,10 +149,13 @@ M_apply <- function(sys, blocks, X, adjoint = FALSE) {
   }
 }
 
-# Relative residual of each column: ||M X - R|| / ||R|| (0 when R = 0).
-system_residual <- function(sys, blocks, X, R, adjoint) {
-  E <- M_apply(sys, blocks, X, adjoint) - R
+# What every road returns with its solution X of the M-system: the blocks of
+# D it used, each column's relative residual ||M X - R|| / ||R|| (0 when
+# R = 0) and, forward, D dv (which the residual and forward_recover() share).
+road_result <- function(sys, blocks, X, R, adjoint) {
+  Ddv <- if (!adjoint) apply_dproj(blocks, X[sys$n + seq_len(sys$m), , drop = FALSE])
+  E <- M_apply(sys, blocks, X, adjoint, Ddv) - R
   nr <- sqrt(colSums(R^2))
   ne <- sqrt(colSums(E^2))
-  ifelse(nr > 0, ne / nr, ne)
+  list(X = X, blocks = blocks, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne))
 }

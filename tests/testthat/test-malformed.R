@@ -203,6 +203,12 @@ test_that("a solution object whose lengths were changed is rejected", {
   bad_dA <- A
   bad_dA@x <- 1
   expect_error(derivative(sol, dA = bad_dA), "`dA` is a malformed")
+  # a copy that shares the cache of a differentiated solution gets its A
+  # checked all the same (only the very matrix the cache was made from is not)
+  derivative(sol, db = c(1, 0, 0))
+  broken <- sol
+  broken$A@x <- 1
+  expect_error(derivative(broken, db = c(1, 0, 0)), "`sol\\$A` is a malformed")
   sol$y <- sol$y[-1]
   expect_error(adjoint_derivative(sol, dx = c(1, 1)), "`sol` is inconsistent")
 })

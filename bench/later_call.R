@@ -1,0 +1,41 @@
+# What a later derivative on a solution costs on the logistic family, the
+# sparse road's parts one at a time (R/roads.R, R/sparse_lu.R): the first
+# derivative (empty cache), a later one, a pair of triangular solves, one
+# product with J, and sparse_lu_solve() (the solve, the residual of J and one
+# refinement step when that residual is above 64 eps). Medians, gc() before
+# each call.
+#
+#   KORVAN_LIB=... Rscript bench/later_call.R [nobs ...]    (default 1500 5000)
+source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
+source(file.path(bench_dir, "programs.R"))
+args <- commandArgs(TRUE)
+sizes <- if (length(args)) as.integer(args) else c(1500L, 5000L)
+k <- asNamespace("korvan")
+med <- function(f, n) {
+  f()
+  median(replicate(n, {
+    gc(FALSE)
+    t0 <- bench::hires_time(); f(); as.numeric(bench::hires_time() - t0)
+  })) * 1000
+}
+cat("| exp. cones | N | first (ms) | later (ms) | later / first | triangular pair (ms) | J x (ms) | sparse_lu_solve (ms) |\n")
+cat("| --- | --- | --- | --- | --- | --- | --- | --- |\n")
+for (nobs in sizes) {
+  P <- logistic_program(nobs, 20)
+  sol <- quietly(solve_cone_program(P$A, P$b, P$c, P$cones, solver = "ecos"))
+  set.seed(2)
+  db <- rnorm(length(P$b)); dc <- rnorm(length(P$c))
+  first <- med(function() {
+    s2 <- sol
+    s2$cache <- k$new_cache_token()
+    quietly(derivative(s2, db = db, dc = dc))
+  }, 5)
+  later <- med(function() quietly(derivative(sol, db = db, dc = dc)), 21)
+  F <- k$sparse_factor(k$solution_entry(sol))$lu
+  B <- matrix(rnorm(nrow(F$J)))
+  pair <- med(function() k$lu_solve_once(F, B, FALSE), 21)
+  jx <- med(function() F$J %*% B, 21)
+  sls <- med(function() k$sparse_lu_solve(F, B), 21)
+  cat(sprintf("| %d | %d | %.1f | %.2f | %.1f %% | %.2f | %.2f | %.2f |\n", 2 * nobs,
+              sum(dim(P$A)) + 1L, first, later, 100 * later / first, pair, jx, sls))
+}
