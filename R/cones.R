@@ -14,10 +14,16 @@ cone_labels <- c(z = "zero", f = "zero", l = "nonnegative", q = "second-order",
                  s = "PSD", ep = "exponential", ed = "dual exponential")
 cone_one_per_size <- c("q", "s")
 
-# Length of a vector over one cone of each size.
+# Length of a vector over one cone of each size (`name` one code, or one
+# code per size).
 block_len <- function(name, size) {
   size <- as.numeric(size)
-  switch(name, s = size * (size + 1) / 2, ep = , ed = 3 * size, size)
+  name <- rep_len(name, length(size))
+  psd <- name == "s"
+  exp <- name %in% c("ep", "ed")
+  size[psd] <- size[psd] * (size[psd] + 1) / 2
+  size[exp] <- 3 * size[exp]
+  size
 }
 
 #' Describe a product cone
@@ -173,15 +179,10 @@ cone_layout <- function(K) {
   }), use.names = FALSE)
   if (is.null(size)) size <- integer()
   name[name == "f"] <- "z"
-  len <- block_len_vec(name, size)
+  len <- block_len(name, size)
   start <- cumsum(c(1, len))[seq_along(len)]
   data.frame(name = name, size = as.integer(size), start = start, len = len,
              stringsAsFactors = FALSE)
-}
-
-block_len_vec <- function(name, size) {
-  size <- as.numeric(size)
-  ifelse(name == "s", size * (size + 1) / 2, ifelse(name %in% c("ep", "ed"), 3 * size, size))
 }
 
 block_index <- function(lay, r) seq.int(lay$start[r], length.out = lay$len[r])

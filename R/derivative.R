@@ -263,7 +263,9 @@ solution_entry <- function(sol) {
 
 # Directions of derivative(): counts must agree (a missing one is zero).
 check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
-  as_list <- function(v) if (is.null(v) || (is.list(v) && !is.data.frame(v))) v else list(v)
+  # a list of directions (a data frame is one direction)
+  listed <- function(v) is.list(v) && !is.data.frame(v)
+  as_list <- function(v) if (is.null(v) || listed(v)) v else list(v)
   dA_l <- as_list(dA); dP_l <- as_list(dP)
   # an empty list holds no direction, like NULL
   if (!length(dA_l)) dA_l <- NULL
@@ -290,12 +292,10 @@ check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
               " direction(s), but ", names(given)[which(given == k)[1]], " holds ", k,
               ": give every perturbation the same number of directions")
   }
-  single <- !(is.list(dA) && !is.data.frame(dA)) && !(is.list(dP) && !is.data.frame(dP)) &&
+  single <- !listed(dA) && !listed(dP) &&
     (is.null(db) || is.null(dim(db)) || ncol(db_m) == 1L && length(dim(db)) < 2L) &&
     (is.null(dc) || is.null(dim(dc)) || ncol(dc_m) == 1L && length(dim(dc)) < 2L) && k == 1L
   nms <- NULL
-  # (the names of a list of directions; a data frame is one direction)
-  listed <- function(v) is.list(v) && !is.data.frame(v)
   for (src in list(if (listed(dA)) names(dA), colnames(db_m), colnames(dc_m),
                    if (listed(dP)) names(dP))) {
     if (is.null(nms) && !is.null(src)) nms <- src
@@ -357,8 +357,7 @@ print.korvan_gradient <- function(x, ...) {
     cat(v, ":\n", sep = "")
     print(x[[v]])
   }
-  cat("dA: ", if (inherits(x$dA, "Matrix")) paste(dim(x$dA), collapse = " x ")
-      else if (is.matrix(x$dA)) paste(dim(x$dA), collapse = " x ")
+  cat("dA: ", if (!is.null(dim(x$dA))) paste(dim(x$dA), collapse = " x ")
       else paste(length(x$dA), "items"), "\n", sep = "")
   if (!is.null(x$dP)) cat("dP: on the pattern of P\n")
   invisible(x)

@@ -30,7 +30,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
   v <- y - s
   taken <- 0L
   stalled <- 0L
-  lu <- NULL
+  fac <- NULL
   q_prev <- Inf
   n <- length(x); m <- length(v)
   reason <- sprintf("the step limit (%d) was reached", steps)
@@ -67,14 +67,14 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
     # a chord step with the last factor after a step that cut the residual
     # tenfold, or once the residual is small enough that the factor of a
     # nearby point serves
-    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) lu <- NULL
+    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) fac <- NULL
     q_prev <- qk
-    step <- newton_step(prog, lay, x, v, yk, sk, lu)
+    step <- newton_step(prog, lay, x, v, yk, sk, fac)
     if (is.null(step$dx)) {
       reason <- step$why
       break
     }
-    lu <- step$lu
+    fac <- step$fac
     x <- x + step$dx
     v <- v + step$dv
   }
@@ -82,30 +82,29 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
        info = list(before = q0, after = best$q, steps = taken, reason = reason))
 }
 
-# One Newton step at (x, v): J (dx, dv) = −F, with the factor `lu` of an
-# earlier J (a chord step) or a new factorisation, or by LSQR on J when its
-# factor would not fit the budget.
-newton_step <- function(prog, lay, x, v, y, s, lu = NULL) {
+# One Newton step at (x, v): J (dx, dv) = −F, with the factor `fac` of an
+# earlier J (kkt_factor(); a chord step) or a new factorisation, or by LSQR on
+# J when its factor would not fit the budget.
+newton_step <- function(prog, lay, x, v, y, s, fac = NULL) {
   A <- prog$A
   n <- length(x); m <- length(v)
   Px <- if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)
   F <- c(Px + as.numeric(Matrix::crossprod(A, y)) + prog$c,
          as.numeric(A %*% x) + s - prog$b)
-  if (is.null(lu)) {
+  if (is.null(fac)) {
     J <- kkt_matrix(A, prog$P, dproj_blocks(v, lay, exp = "accurate"))
-    lu <- sparse_lu_factor(J$J, max_factor_nnz = factor_budget(), rcond = FALSE)
-    lu$extra <- J$extra
-    if (lu$status == "singular") {
+    fac <- kkt_factor(J, rcond = FALSE)
+    if (fac$lu$status == "singular") {
       return(list(why = "the optimality conditions are singular at this point"))
     }
-    if (lu$status == "too_large") {
+    if (fac$lu$status == "too_large") {
       step <- cpp_lsqr_sparse(J$J, c(-F, numeric(J$extra)), 0, 1e-12, 1e-12, 1e12,
                               as.integer(min(10 * nrow(J$J), 2000)))$solution
       return(list(dx = step[seq_len(n)], dv = step[n + seq_len(m)]))
     }
   }
-  step <- sparse_lu_solve(lu, c(-F, numeric(lu$extra)))[, 1]
-  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)], lu = lu)
+  step <- sparse_lu_solve(fac$lu, c(-F, numeric(fac$extra)))[, 1]
+  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)], fac = fac)
 }
 
 refine_summary <- function(ref) {

@@ -158,9 +158,15 @@ sparse_road <- function(entry, R, adjoint) {
 
 sparse_factor <- function(entry) {
   cached(entry, "sparse", {
-    J <- kkt_matrix(entry$data$A, entry$sys$P, accurate_blocks(entry))
-    list(lu = sparse_lu_factor(J$J, max_factor_nnz = factor_budget()), extra = J$extra)
+    kkt_factor(kkt_matrix(entry$data$A, entry$sys$P, accurate_blocks(entry)))
   })
+}
+
+# The factor of J from kkt_matrix(): list(lu, extra), `extra` the rows of J
+# beyond n + m (the right-hand sides' zero padding).
+kkt_factor <- function(J, rcond = TRUE) {
+  list(lu = sparse_lu_factor(J$J, max_factor_nnz = factor_budget(), rcond = rcond),
+       extra = J$extra)
 }
 
 # J = [[P, A'Δ, A'W C], [A, Δ - I, W C], [0, W', -I]] in (dx, dv, η), η = W'dv,

@@ -78,8 +78,9 @@ point_unchecked_max <- 1e-8
 
 # The solution's own error, to first order: the Newton step (δx, δv) that
 # the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
-# its point, with y = Π_K*(v), s = y - v, solved with the sparse road's
-# factor of J. Computed once per solution, only above rounding level.
+# its point, with y = Π_K*(v), s = y - v (the refinement's newton_step()),
+# solved with the sparse road's factor of J. Computed once per solution, only
+# above rounding level.
 point_correction <- function(entry) {
   cached(entry, "correction", {
     q <- solution_quality_entry(entry)
@@ -92,14 +93,10 @@ point_correction <- function(entry) {
                    else "its sparse factor does not fit the budget")
       } else {
         sys <- entry$sys
-        A <- entry$data$A
         y0 <- project_blocks(sys$v, sys$lay, dual = TRUE)
-        Px <- if (is.null(sys$P)) 0 else as.numeric(sys$P %*% sys$x)
-        F <- c(Px + as.numeric(Matrix::crossprod(A, y0)) + entry$data$c,
-               as.numeric(A %*% sys$x) + y0 - sys$v - entry$data$b)
-        d <- sparse_lu_solve(fac$lu, c(-F, numeric(fac$extra)))[, 1]
-        dx <- d[seq_len(sys$n)]
-        dv <- d[sys$n + seq_len(sys$m)]
+        step <- newton_step(entry$data, sys$lay, sys$x, sys$v, y0, y0 - sys$v, fac)
+        dx <- step$dx
+        dv <- step$dv
         v2 <- sys$v + dv
         list(dx = dx, dv = dv, dy = project_blocks(v2, sys$lay, dual = TRUE) - sys$y,
              blocks2 = dproj_blocks(v2, sys$lay, exp = "accurate"),
