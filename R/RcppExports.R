@@ -37,3 +37,27 @@ cpp_in_exp_dual <- function(x) {
     .Call(`_korvan_cpp_in_exp_dual`, x)
 }
 
+cpp_cone_project <- function(x, cones, dual) {
+    .Call(`_korvan_cpp_cone_project`, x, cones, dual)
+}
+
+cpp_cone_dprojection <- function(x, cones, dual, kernel, soc_lowrank_min) {
+    .Call(`_korvan_cpp_cone_dprojection`, x, cones, dual, kernel, soc_lowrank_min)
+}
+
+cpp_cone_margins <- function(x, cones, dual) {
+    .Call(`_korvan_cpp_cone_margins`, x, cones, dual)
+}
+
+cpp_kkt_matrix <- function(A, P, delta, W, C) {
+    .Call(`_korvan_cpp_kkt_matrix`, A, P, delta, W, C)
+}
+
+cpp_M_operator <- function(Q, cones, u, v, w) {
+    .Call(`_korvan_cpp_M_operator`, Q, cones, u, v, w)
+}
+
+cpp_lsqr_operator <- function(op, R, adjoint, damp, atol, btol, conlim, iter_lim) {
+    .Call(`_korvan_cpp_lsqr_operator`, op, R, adjoint, damp, atol, btol, conlim, iter_lim)
+}
+

@@ -1,29 +1,70 @@
-# Describing product cones: the table of cone codes, the one validation every
+# Describing product cones: the table of cone kinds, the one validation every
 # function applies to a cone description (the kernels and the cone-program API
 # alike), the layout of a vector over a product cone, and the print method.
 #
-# The compiled decoder knows the same codes and rejects the same sizes; this
-# file says everything the R layer knows about a cone type except its
-# mathematics (projections and their derivatives), which is in cone_math.R.
+# Each kind of cone is one file, R/cone_<kind>.R, that makes its record with
+# cone_kind(): its codes, label, size rules, block length, how it prints and
+# how each solver takes its rows; its mathematics (projection, the derivative
+# of the projection, the margin from its kinks) is compiled code, in the C++
+# twin that the file names (src/cones/<kind>.cpp), reached through the
+# routines of cone_math.R. The generic code below reads the table and never
+# switches on a cone code.
 
-# Codes, their labels, and what a size means: for "q" and "s" each size is one
-# cone (its dimension, its matrix order); for the others the sizes of a block
-# add up (a dimension, or a number of 3-dimensional cones).
-cone_codes <- c("z", "f", "l", "q", "s", "ep", "ed")
-cone_labels <- c(z = "zero", f = "zero", l = "nonnegative", q = "second-order",
-                 s = "PSD", ep = "exponential", ed = "dual exponential")
-cone_one_per_size <- c("q", "s")
+# A kind's record.
+#   codes         its codes (the first is the one korvan writes);
+#   label         what a cone of the kind is called in messages;
+#   one_per_size  each size is one cone (a dimension or order), else the sizes
+#                 of a block add up;
+#   block_len     length of the vector over one cone of each size;
+#   cone_len      entries per cone for kinds whose size counts cones of a
+#                 fixed dimension (3 for the exponential cone), else NULL;
+#   check_size    the kind's own rules for validated sizes: NULL or a message;
+#   sizes_are     "counts" (whole numbers) or "parameters" (numbers);
+#   describe      its part of the print of a cone description;
+#   dual_code     the code of its dual cone when that is another kind;
+#   solver        per solver, the solver's key for it and the map of its rows
+#                 (`rows`: a matrix T, or a function of the size giving T,
+#                 with solver rows = T korvan rows; none for T = I).
+cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = NULL,
+                      check_size = function(size) NULL, sizes_are = "counts",
+                      describe = NULL, dual_code = codes[1], solver = list()) {
+  if (is.null(describe)) {
+    describe <- if (one_per_size) function(size) paste0("(", paste(size, collapse = ", "), ")")
+                else function(size) paste0("(", sum(size), ")")
+  }
+  list(codes = codes, label = label, one_per_size = one_per_size, block_len = block_len,
+       cone_len = cone_len, check_size = check_size, sizes_are = sizes_are,
+       describe = describe, dual_code = dual_code, solver = solver)
+}
+
+# The table: one entry per code (a kind with two codes appears twice), made
+# on first use.
+cone_kinds <- function() {
+  if (is.null(kind_table$codes)) {
+    kinds <- list(kind_zero, kind_orthant, kind_soc, kind_psd, kind_exp, kind_exp_dual)
+    out <- list()
+    for (k in kinds) for (code in k$codes) out[[code]] <- k
+    kind_table$codes <- out
+  }
+  kind_table$codes
+}
+kind_table <- new.env(parent = emptyenv())
+
+cone_codes <- function() names(cone_kinds())
+
+cone_kind_of <- function(code) cone_kinds()[[code]]
 
 # Length of a vector over one cone of each size (`name` one code, or one
 # code per size).
 block_len <- function(name, size) {
   size <- as.numeric(size)
   name <- rep_len(name, length(size))
-  psd <- name == "s"
-  exp <- name %in% c("ep", "ed")
-  size[psd] <- size[psd] * (size[psd] + 1) / 2
-  size[exp] <- 3 * size[exp]
-  size
+  out <- size
+  for (code in unique(name)) {
+    at <- name == code
+    out[at] <- cone_kind_of(code)$block_len(size[at])
+  }
+  out
 }
 
 #' Describe a product cone
@@ -71,7 +112,7 @@ cones <- function(...) {
   nms <- names(args)
   if (is.null(nms) || any(nms == "")) {
     stop(errorCondition(paste0("every argument of cones() must be named with a cone code (",
-                               paste(cone_codes, collapse = ", "), ")"),
+                               paste(cone_codes(), collapse = ", "), ")"),
                         class = "korvan_argument_error", call = NULL))
   }
   as_cones(args)
@@ -105,27 +146,33 @@ check_cones <- function(x, arg = "cones") {
       arg_error(arg, "block ", i, " must be a list with elements \"name\" and \"size\" ",
                 "(or name its sizes, as in list(l = 3))")
     }
-    if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% cone_codes) {
+    codes <- cone_codes()
+    if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% codes) {
       shown <- if (is.character(name) && length(name) == 1L) paste0(" \"", name, "\"") else ""
       arg_error(arg, "block ", i, " has an unknown cone code", shown, "; use one of ",
-                paste0("\"", cone_codes, "\"", collapse = ", "))
+                paste0("\"", codes, "\"", collapse = ", "))
     }
-    if (!is.numeric(size) || anyNA(size) || any(!is.finite(size)) || any(size < 0) ||
-        any(size != trunc(size)) || any(size > .Machine$integer.max)) {
-      arg_error(arg, "block ", i, " (\"", name, "\") needs sizes that are non-negative ",
-                "whole numbers below 2^31")
+    kind <- cone_kind_of(name)
+    if (kind$sizes_are == "counts") {
+      if (!is.numeric(size) || anyNA(size) || any(!is.finite(size)) || any(size < 0) ||
+          any(size != trunc(size)) || any(size > .Machine$integer.max)) {
+        arg_error(arg, "block ", i, " (\"", name, "\") needs sizes that are non-negative ",
+                  "whole numbers below 2^31")
+      }
+      if (sum(size) == 0) next
+      why <- kind$check_size(size)
+      if (!is.null(why)) arg_error(arg, "block ", i, " (\"", name, "\"): ", why)
+      size <- as.integer(size[size > 0])
+    } else {
+      if (!is.numeric(size) || anyNA(size)) {
+        arg_error(arg, "block ", i, " (\"", name, "\") needs numbers (", kind$label,
+                  " cone parameters)")
+      }
+      if (length(size) == 0L) next
+      why <- kind$check_size(size)
+      if (!is.null(why)) arg_error(arg, "block ", i, " (\"", name, "\"): ", why)
+      size <- as.double(size)
     }
-    if (sum(size) == 0) next
-    if (name %in% cone_one_per_size && any(size == 0)) {
-      arg_error(arg, "block ", i, " (\"", name, "\"): ",
-                if (name == "q") "a second-order cone needs size >= 1"
-                else "a semidefinite cone needs order >= 1", ", got 0")
-    }
-    if (name == "s" && any(size > 46340)) {
-      arg_error(arg, "block ", i, " (\"s\"): order ", max(size), " is too large; the largest ",
-                "supported order is 46340")
-    }
-    size <- as.integer(size[size > 0])
     total <- total + sum(block_len(name, size))
     blocks[[i]] <- list(name = name, size = size)
   }
@@ -154,13 +201,8 @@ print.korvan_cones <- function(x, ...) {
     return(invisible(x))
   }
   parts <- vapply(x, function(b) {
-    lab <- cone_labels[[b$name]]
-    sz <- b$size
-    switch(b$name,
-      s = sprintf("%s (order %s)", lab, paste(sz, collapse = ", ")),
-      ep = , ed = sprintf("%s x %d", lab, sum(sz)),
-      q = sprintf("%s (%s)", lab, paste(sz, collapse = ", ")),
-      sprintf("%s (%d)", lab, sum(sz)))
+    kind <- cone_kind_of(b$name)
+    paste(kind$label, kind$describe(b$size))
   }, character(1))
   cat("Product cone of dimension ", cones_length(x), ":\n  ",
       paste(parts, collapse = ",\n  "), "\n", sep = "")
@@ -171,21 +213,27 @@ print.korvan_cones <- function(x, ...) {
 # size, 1-based start and length within the vector. Blocks of "z", "l", "ep"
 # and "ed" stay whole (an "ep" block of size k is one row of length 3k).
 cone_layout <- function(K) {
+  kinds <- lapply(K, function(b) cone_kind_of(b$name))
+  per <- vapply(kinds, `[[`, logical(1), "one_per_size")
   name <- rep(vapply(K, `[[`, "", "name"),
-              vapply(K, function(b) if (b$name %in% cone_one_per_size) length(b$size) else 1L,
-                     integer(1)))
-  size <- unlist(lapply(K, function(b) {
-    if (b$name %in% cone_one_per_size) b$size else sum(b$size)
+              ifelse(per, vapply(K, function(b) length(b$size), integer(1)), 1L))
+  size <- unlist(lapply(seq_along(K), function(i) {
+    if (per[i]) K[[i]]$size else sum(K[[i]]$size)
   }), use.names = FALSE)
-  if (is.null(size)) size <- integer()
+  if (is.null(size)) size <- numeric()
   name[name == "f"] <- "z"
   len <- block_len(name, size)
   start <- cumsum(c(1, len))[seq_along(len)]
-  data.frame(name = name, size = as.integer(size), start = start, len = len,
-             stringsAsFactors = FALSE)
+  data.frame(name = name, size = size, start = start, len = len, stringsAsFactors = FALSE)
 }
 
 block_index <- function(lay, r) seq.int(lay$start[r], length.out = lay$len[r])
+
+# The map of a permutation of a cone's coordinates, for a kind's `solver`
+# entry: solver row i of the cone holds its korvan row p[i].
+perm_map <- function(p) {
+  Matrix::sparseMatrix(i = seq_along(p), j = p, x = 1, dims = c(length(p), length(p)))
+}
 
 # The raw list of blocks handed to the compiled routines.
 cones_raw <- function(K) unclass(K)

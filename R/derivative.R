@@ -125,7 +125,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
   rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
   out <- solve_system(entry, rhs, adjoint = FALSE, settings)
-  rec <- forward_recover(sys, out$blocks, out$X, out$Ddv)
+  rec <- forward_recover(sys, out$d, out$X, out$Ddv)
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
   if (dirs$single) { names(res$dy) <- names(sol$y); names(res$ds) <- names(sol$s) }
@@ -174,7 +174,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   dA_form <- arg_choice(dA_form, "dA_form", c("pattern", "dense", "factors"))
   g <- check_adjoint_gradients(dx, dy, ds, sys$m, sys$n)
   # the right-hand side holds D, and each road has its own
-  rhs <- function(blocks) adjoint_rhs(sys, blocks, g$dx, g$dy, g$ds)
+  rhs <- function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds)
   out <- solve_system(entry, rhs, adjoint = TRUE, settings)
   rec <- adjoint_recover(sys, out$X)
   k <- g$k

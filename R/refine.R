@@ -4,9 +4,11 @@
 #
 #   F(x, v) = ( P x + A'y + c,  A x + s − b ) = 0,
 #
-# whose Jacobian is the matrix J = [[P, A'D], [A, D − I]] of the sparse road
-# (D = DΠ_K*(v), from the accurate projections): each step factors J at the
-# current point and solves J (dx, dv) = −F. Every point is judged by the
+# whose Jacobian is the linearised system J = [[P, A'D], [A, D − I]] of
+# kkt.R (D = DΠ_K*(v), from the accurate projections): each step factors J at
+# the current point (or reuses the last factor) and solves J (dx, dv) = −F.
+# The last factor goes with the solution: the derivative's first solves use
+# it. Every point is judged by the
 # largest relative KKT residual of solution_quality(); the best point seen,
 # the solver's own included, is returned.
 
@@ -22,21 +24,21 @@ refine_target <- 1e-15
 # step limit, at rounding level (the residual no longer halves once below
 # 1e-10), or after two steps in a row that did not improve on the best point.
 refine_solution <- function(prog, x, y, s, steps = 6L) {
-  lay <- cone_layout(prog$cones)
+  raw <- cones_raw(prog$cones)
   A <- prog$A
-  quality0 <- quality_of(A, prog$b, prog$c, prog$P, lay, x, y, s, keep_rebuilt = TRUE)
+  quality0 <- quality_of(A, prog$b, prog$c, prog$P, raw, x, y, s, keep_rebuilt = TRUE)
   q0 <- quality0$max
-  best <- list(x = x, y = y, s = s, q = q0)
+  best <- list(x = x, y = y, s = s, q = q0, k = -1L)
   v <- y - s
   taken <- 0L
   stalled <- 0L
-  fac <- NULL
+  sys <- NULL          # the system whose factor the next step uses
+  factored <- list()   # the system factored at each point, by step
   q_prev <- Inf
-  n <- length(x); m <- length(v)
   reason <- sprintf("the step limit (%d) was reached", steps)
   for (k in 0:steps) {
     # at k = 0 the point rebuilt from the solver's v, as measured above
-    yk <- if (k == 0L) attr(quality0, "rebuilt_y") else project_blocks(v, lay, dual = TRUE)
+    yk <- if (k == 0L) attr(quality0, "rebuilt_y") else cone_project(v, raw, dual = TRUE)
     sk <- yk - v
     # (x, yk, sk) lies in the cones and is complementary by construction: its
     # quality is that of its KKT residuals
@@ -44,7 +46,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
     qk <- max(unlist(res))
     if (is.finite(qk) && qk < best$q) {
       halved <- qk <= best$q / 2
-      best <- list(x = x, y = yk, s = sk, q = qk)
+      best <- list(x = x, y = yk, s = sk, q = qk, k = k)
       taken <- k
       stalled <- 0L
       if (k > 0L && !halved && qk < 1e-10) {
@@ -67,44 +69,40 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
     # a chord step with the last factor after a step that cut the residual
     # tenfold, or once the residual is small enough that the factor of a
     # nearby point serves
-    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) fac <- NULL
+    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) sys <- NULL
     q_prev <- qk
-    step <- newton_step(prog, lay, x, v, yk, sk, fac)
+    F <- c((if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)) +
+             as.numeric(Matrix::crossprod(A, yk)) + prog$c,
+           as.numeric(A %*% x) + sk - prog$b)
+    if (is.null(sys)) {
+      sys <- kkt_system(A, prog$P, raw, x, v)
+      factored[[k + 1L]] <- sys
+    }
+    step <- kkt_newton_step(sys, F)
     if (is.null(step$dx)) {
       reason <- step$why
       break
     }
-    fac <- step$fac
+    if (!identical(kkt_factor(sys, rcond = FALSE)$status, "ok")) sys <- NULL
     x <- x + step$dx
     v <- v + step$dv
   }
   list(x = best$x, y = best$y, s = best$s,
-       info = list(before = q0, after = best$q, steps = taken, reason = reason))
+       info = list(before = q0, after = best$q, steps = taken, reason = reason,
+                   factorisations = sum(!vapply(factored, is.null, logical(1)))),
+       kkt = handed_factor(factored, best$k))
 }
 
-# One Newton step at (x, v): J (dx, dv) = −F, with the factor `fac` of an
-# earlier J (kkt_factor(); a chord step) or a new factorisation, or by LSQR on
-# J when its factor would not fit the budget.
-newton_step <- function(prog, lay, x, v, y, s, fac = NULL) {
-  A <- prog$A
-  n <- length(x); m <- length(v)
-  Px <- if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)
-  F <- c(Px + as.numeric(Matrix::crossprod(A, y)) + prog$c,
-         as.numeric(A %*% x) + s - prog$b)
-  if (is.null(fac)) {
-    J <- kkt_matrix(A, prog$P, dproj_blocks(v, lay, exp = "accurate"))
-    fac <- kkt_factor(J, rcond = FALSE)
-    if (fac$lu$status == "singular") {
-      return(list(why = "the optimality conditions are singular at this point"))
-    }
-    if (fac$lu$status == "too_large") {
-      step <- cpp_lsqr_sparse(J$J, c(-F, numeric(J$extra)), 0, 1e-12, 1e-12, 1e12,
-                              as.integer(min(10 * nrow(J$J), 2000)))$solution
-      return(list(dx = step[seq_len(n)], dv = step[n + seq_len(m)]))
-    }
+# The system refinement hands to the solution: the one factored at the point
+# returned, or else the last one factored before it (its factor serves the
+# solution's own J through iterative refinement, kkt_solve()).
+handed_factor <- function(factored, at) {
+  if (at < 0L) return(NULL)
+  for (k in rev(seq_len(min(at + 1L, length(factored))))) {
+    sys <- factored[[k]]
+    if (!is.null(sys) && identical(sys$lu$status, "ok")) return(sys)
   }
-  step <- sparse_lu_solve(fac$lu, c(-F, numeric(fac$extra)))[, 1]
-  list(dx = step[seq_len(n)], dv = step[n + seq_len(m)], fac = fac)
+  NULL
 }
 
 refine_summary <- function(ref) {

@@ -41,7 +41,7 @@ check_program <- function(A, b, c, cones, P = NULL) {
 # The one constructor: a korvan_solution from checked program data and a
 # primal-dual point.
 new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
-                         info = list()) {
+                         info = list(), kkt = NULL) {
   rn <- rownames(prog$A); cn <- colnames(prog$A)
   x <- as.double(x); y <- as.double(y); s <- as.double(s)
   names(x) <- cn; names(y) <- rn; names(s) <- rn
@@ -50,7 +50,14 @@ new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
                         P = prog$P, cones = prog$cones, quality = NULL,
                         cache = new_cache_token()),
                    class = "korvan_solution")
-  if (status %in% c("optimal", "optimal_inaccurate")) sol$quality <- solution_quality(sol)
+  if (status %in% c("optimal", "optimal_inaccurate")) {
+    sol$quality <- solution_quality(sol)
+    # what the derivative starts from: the quality just measured, and the
+    # last factor of refinement (kkt.R)
+    entry <- solution_cache(sol)
+    entry$quality <- sol$quality
+    if (!is.null(kkt)) entry$kkt_hint <- kkt
+  }
   sol
 }
 
@@ -149,17 +156,17 @@ quality_measures <- c("primal", "dual", "gap", "s_cone", "y_cone", "complementar
 solution_quality <- function(sol) {
   keep_rng_state()
   sol <- check_solution(sol, differentiable = FALSE)
-  quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x, sol$y, sol$s)
+  quality_of(sol$A, sol$b, sol$c, sol$P, cones_raw(sol$cones), sol$x, sol$y, sol$s)
 }
 
 # With keep_rebuilt, the rebuilt ŷ is kept as attribute "rebuilt_y" (refinement
 # starts from it).
-quality_of <- function(A, b, c, P, lay, x, y, s, keep_rebuilt = FALSE) {
+quality_of <- function(A, b, c, P, raw, x, y, s, keep_rebuilt = FALSE) {
   q <- kkt_residuals(A, b, c, P, x, y, s)
-  q$s_cone <- cone_distance(s, lay) / (1 + inf_norm(s))
-  q$y_cone <- cone_distance(y, lay, dual = TRUE) / (1 + inf_norm(y))
+  q$s_cone <- cone_distance(s, raw) / (1 + inf_norm(s))
+  q$y_cone <- cone_distance(y, raw, dual = TRUE) / (1 + inf_norm(y))
   # the point korvan differentiates: (x, ŷ, ŝ) rebuilt from v = y - s
-  yr <- project_blocks(y - s, lay, dual = TRUE)
+  yr <- cone_project(y - s, raw, dual = TRUE)
   q$complementarity <- max(unlist(kkt_residuals(A, b, c, P, x, yr, yr - (y - s))))
   # a residual whose terms overflow (Inf - Inf) is as large as can be
   q[] <- lapply(q, function(r) if (is.nan(r)) Inf else r)
@@ -288,7 +295,7 @@ summary.korvan_solution <- function(object, ...) {
     xPx <- sum(sol$x * Px)
     out$objective <- xPx / 2 + sum(sol$c * sol$x)
     out$dual_objective <- -xPx / 2 - sum(sol$b * sol$y)
-    out$quality <- quality_of(sol$A, sol$b, sol$c, sol$P, cone_layout(sol$cones), sol$x,
+    out$quality <- quality_of(sol$A, sol$b, sol$c, sol$P, cones_raw(sol$cones), sol$x,
                               sol$y, sol$s)
   }
   structure(out, class = "summary.korvan_solution")

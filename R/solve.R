@@ -92,13 +92,15 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
                message = res$message, refine = NULL)
   status <- res$status
   x <- res$x; y <- res$y; s <- res$s
+  kkt <- NULL
   if (refine && status %in% c("optimal", "optimal_inaccurate")) {
     ref <- refine_solution(prog, x, y, s, refine_steps)
     x <- ref$x; y <- ref$y; s <- ref$s
+    kkt <- ref$kkt
     info$refine <- ref$info
     if (status == "optimal_inaccurate" && ref$info$after <= 1e-9) status <- "optimal"
   }
-  sol <- new_solution(prog, x, y, s, status, solver, res$timing, info)
+  sol <- new_solution(prog, x, y, s, status, solver, res$timing, info, kkt = kkt)
   if (status != "optimal") {
     warning(warningCondition(paste0(
       "solver \"", solver, "\" reported ", status_phrase(status), " (", res$raw_status, ")",

@@ -19,17 +19,10 @@
 # Registry -------------------------------------------------------------------
 
 # One entry per solver, in the order "auto" tries them.
-#   cones      cone codes korvan can hand it (zero cones as "z");
 #   quadratic  whether it takes P;
-#   layout     its row order of cone codes, and the maps on the way:
-#              ed_as_ep   dual exponential cones as exponential cones through
-#                         (u, v, w) -> (u - v, -u, w) (a linear bijection of
-#                         K_exp* onto K_exp);
-#              exp_swap   exponential cone written z exp(x/z) <= y, so
-#                         (x, y, z) -> (x, z, y);
-#              psd_upper  PSD blocks packed as the upper triangle by columns
-#                         (korvan packs the lower one; both scale
-#                         off-diagonals by sqrt(2));
+#   order      its order of cone rows, by its keys for the cones (which cone
+#              kind each key holds, and how a kind's rows map to the solver's,
+#              is in the kind's file: R/cone_<kind>.R);
 #   control    the solver's function whose arguments are its options;
 #   tol        the options that korvan's `tol` sets;
 #   defaults   korvan's values of other options;
@@ -37,29 +30,30 @@
 solver_registry <- list(
   clarabel = list(
     package = "clarabel", kind = "interior-point", quadratic = TRUE,
-    cones = c("z", "l", "q", "s", "ep", "ed"),
-    layout = list(order = c("z", "l", "q", "s", "ep"), ed_as_ep = TRUE,
-                  exp_swap = FALSE, psd_upper = TRUE),
+    order = c("z", "l", "q", "s", "ep", "p"),
     control = "clarabel_control",
     tol = c("tol_gap_abs", "tol_gap_rel", "tol_feas"),
     defaults = list(verbose = FALSE), call = "call_clarabel"),
   ecos = list(
     package = "ECOSolveR", kind = "interior-point", quadratic = FALSE,
-    cones = c("z", "l", "q", "ep", "ed"),
-    layout = list(order = c("z", "l", "q", "ep"), ed_as_ep = TRUE,
-                  exp_swap = TRUE, psd_upper = FALSE),
+    order = c("z", "l", "q", "ep"),
     control = "ecos.control",
     tol = c("feastol", "abstol", "reltol"),
     defaults = list(maxit = 200L, verbose = 0L), call = "call_ecos"),
   scs = list(
     package = "scs", kind = "first-order", quadratic = TRUE,
-    cones = c("z", "l", "q", "s", "ep", "ed"),
-    layout = list(order = c("z", "l", "q", "s", "ep", "ed"), ed_as_ep = FALSE,
-                  exp_swap = FALSE, psd_upper = FALSE),
+    order = c("z", "l", "q", "s", "ep", "ed", "p"),
     control = "scs_control",
     tol = c("eps_abs", "eps_rel"),
     defaults = list(max_iters = 100000L, verbose = FALSE), call = "call_scs")
 )
+
+# The cone codes a solver takes: those whose kind names it.
+solver_cones <- function(solver) {
+  kinds <- cone_kinds()
+  codes <- names(kinds)[vapply(kinds, function(k) !is.null(k$solver[[solver]]), logical(1))]
+  setdiff(codes, "f")
+}
 
 # korvan's tolerance: tight, as derivatives are only as accurate as the
 # solution they start from.
@@ -128,7 +122,7 @@ solvers_table_md <- function() {
   rows <- vapply(names(solver_registry), function(s) {
     r <- solver_registry[[s]]
     sprintf("| `\"%s\"` | %s | %s | %s | %s | %s |", s, r$package, r$kind,
-            paste0("`", r$cones, "`", collapse = ", "), if (r$quadratic) "yes" else "no",
+            paste0("`", solver_cones(s), "`", collapse = ", "), if (r$quadratic) "yes" else "no",
             paste0("`", r$tol, "`", collapse = ", "))
   }, "")
   paste(c("| solver | R package | kind | cones | takes P | `tol` sets |",
@@ -248,7 +242,7 @@ choose_solver <- function(solver, K, quadratic = FALSE, opts = list()) {
   codes <- used_codes(K)
   supports <- function(s) {
     r <- solver_registry[[s]]
-    all(codes %in% r$cones) && (!quadratic || r$quadratic)
+    all(codes %in% solver_cones(s)) && (!quadratic || r$quadratic)
   }
   fit <- Filter(supports, names(solver_registry))
   if (solver == "auto") {
@@ -265,10 +259,10 @@ choose_solver <- function(solver, K, quadratic = FALSE, opts = list()) {
     return(inst[1])
   }
   r <- solver_registry[[solver]]
-  bad <- setdiff(codes, r$cones)
+  bad <- setdiff(codes, solver_cones(solver))
   if (length(bad))
     stop("solver ", solver_label(solver), " does not support ",
-         paste0(cone_labels[bad], " cones (\"", bad, "\")", collapse = ", "),
+         paste0(vapply(bad, function(b) cone_kind_of(b)$label, ""), " cones (\"", bad, "\")", collapse = ", "),
          "; use ", paste0(solver_label(fit), collapse = " or "), call. = FALSE)
   if (quadratic && !r$quadratic)
     stop("solver ", solver_label(solver), " does not take a quadratic objective ",
@@ -397,96 +391,83 @@ solver_settings <- function(solver, tol = default_solver_tol, opts = list(),
 
 # Layout ---------------------------------------------------------------------
 
-# Upper triangle by columns of an order-n matrix, as positions in the lower
-# triangle by columns.
-upper_in_lower <- function(n) {
-  pos <- matrix(0L, n, n)
-  pos[lower.tri(pos, diag = TRUE)] <- seq_len(n * (n + 1L) / 2L)
-  t(pos)[upper.tri(pos, diag = TRUE)]
-}
-
-# Rows of K in a solver's layout, built from cone_layout(K) without a loop
-# over cones. Solver row r holds korvan row perm[r], except the rows of dual
-# exponential cones passed as exponential ones (`ed`: solver rows ra, rb, rc
-# of each cone and its korvan rows i1, i2, i3 = (u, v, w)), which hold
-# (u - v, -u, w). Also the solver's cone sizes.
-solver_layout <- function(K, layout) {
+# The rows of K in a solver's layout: solver rows = T korvan rows, with T a
+# permutation (cones in the solver's order) times each cone's own map of its
+# rows (a kind's `solver` entry: a permutation of its coordinates, or a linear
+# bijection onto the cone the solver takes, as for a dual exponential cone
+# passed as an exponential one). Returns T, its inverse, the solver's cone
+# sizes by key, and m.
+solver_layout <- function(K, solver) {
   lay <- cone_layout(K)
   m <- if (nrow(lay)) as.integer(sum(lay$len)) else 0L
-  code <- lay$name
-  if (layout$ed_as_ep) code[code == "ed"] <- "ep"
-  ord <- order(match(code, layout$order), seq_along(code))
-  code <- code[ord]
-  name <- lay$name[ord]
-  size <- as.integer(lay$size[ord])
+  order_keys <- solver_registry[[solver]]$order
+  maps <- lapply(lay$name, function(code) cone_kind_of(code)$solver[[solver]])
+  key <- vapply(maps, `[[`, "", "key")
+  ord <- order(match(key, order_keys), seq_along(key))
   len <- as.integer(lay$len[ord])
-  perm <- rep.int(as.integer(lay$start[ord]), len) + sequence(len) - 1L
-  off <- cumsum(c(0L, len))[seq_along(len)]          # solver offset of each cone
-  if (layout$psd_upper) {
-    for (n in unique(size[code == "s"])) {
-      at <- off[code == "s" & size == n]
-      k <- n * (n + 1L) / 2L
-      perm[rep(at, each = k) + seq_len(k)] <- perm[rep(at, each = k) + upper_in_lower(n)]
+  off <- cumsum(c(0L, len))[seq_along(len)]       # solver offset of each row of lay
+  start <- as.integer(lay$start[ord])
+  # rows without a map of their own: T = I on them, in one go
+  plain <- vapply(maps[ord], function(mp) is.null(mp$rows), logical(1))
+  ti <- list(rep.int(off[plain], len[plain]) + sequence(len[plain]))
+  tj <- list(rep.int(start[plain], len[plain]) + sequence(len[plain]) - 1L)
+  tx <- list(rep(1, sum(len[plain])))
+  ui <- ti; uj <- tj; ux <- tx   # T^-1, from solver rows to korvan rows (transposed)
+  for (r in which(!plain)) {
+    row <- ord[r]
+    M <- maps[[row]]$rows
+    if (is.function(M)) M <- M(lay$size[row])
+    M <- methods::as(methods::as(M, "CsparseMatrix"), "generalMatrix")
+    # a permutation's inverse is its transpose; other maps are small
+    perm <- all(M@x == 1) && all(Matrix::rowSums(M) == 1) && all(Matrix::colSums(M) == 1)
+    Minv <- if (perm) Matrix::t(M) else methods::as(solve(as.matrix(M)), "CsparseMatrix")
+    c <- nrow(M)
+    cones <- len[r] %/% c
+    add <- function(S, into) {
+      t <- Matrix::summary(methods::as(S, "generalMatrix"))
+      t <- t[t$x != 0, , drop = FALSE]
+      base <- rep((seq_len(cones) - 1L) * c, each = nrow(t))
+      list(i = base + t$i, j = base + t$j, x = rep(t$x, cones))
     }
+    tt <- add(M)
+    ti[[length(ti) + 1L]] <- off[r] + tt$i
+    tj[[length(tj) + 1L]] <- start[r] - 1L + tt$j
+    tx[[length(tx) + 1L]] <- tt$x
+    tt <- add(Minv)
+    ui[[length(ui) + 1L]] <- off[r] + tt$j
+    uj[[length(uj) + 1L]] <- start[r] - 1L + tt$i
+    ux[[length(ux) + 1L]] <- tt$x
   }
-  # first rows of the 3-blocks of the selected cones
-  triples <- function(sel) {
-    cnt <- size[sel]
-    rep.int(off[sel], cnt) + 3L * (sequence(cnt) - 1L) + 1L
-  }
-  pos <- seq_len(m)                                   # final row of each row so far
-  if (layout$exp_swap && any(code == "ep")) {
-    r0 <- triples(code == "ep")
-    pos[r0 + 1L] <- r0 + 2L; pos[r0 + 2L] <- r0 + 1L
-    perm[pos] <- perm
-  }
-  ed <- NULL
-  if (layout$ed_as_ep && any(name == "ed")) {
-    r0 <- triples(name == "ed")
-    ed <- list(ra = pos[r0], rb = pos[r0 + 1L], rc = pos[r0 + 2L])
-    ed$i1 <- perm[ed$ra]; ed$i2 <- perm[ed$rb]; ed$i3 <- perm[ed$rc]
-  }
-  sizes <- list(z = sum(size[code == "z"]), l = sum(size[code == "l"]),
-                q = size[code == "q"], s = size[code == "s"],
-                ep = sum(size[code == "ep"]), ed = sum(size[code == "ed"]))
-  list(m = m, perm = perm, ed = ed, sizes = lapply(sizes, as.integer))
+  T <- Matrix::sparseMatrix(i = unlist(ti), j = unlist(tj), x = unlist(tx), dims = c(m, m))
+  # Tinv[korvan row, solver row]
+  Tinv <- Matrix::sparseMatrix(i = unlist(uj), j = unlist(ui), x = unlist(ux), dims = c(m, m))
+  # the solver's cone sizes by key: one per cone, or a count
+  sizes <- lapply(order_keys, function(k) {
+    rows <- ord[key[ord] == k]
+    kind <- solver_kind(solver, k)
+    if (is.null(kind)) return(NULL)
+    v <- if (kind$one_per_size) lay$size[rows] else sum(lay$size[rows])
+    if (kind$sizes_are == "counts") as.integer(v) else as.double(v)
+  })
+  names(sizes) <- order_keys
+  sizes <- sizes[!vapply(sizes, is.null, logical(1))]
+  list(m = m, T = T, Tinv = Tinv, sizes = sizes)
+}
+
+# The kind a solver's key stands for (the first whose file names the key).
+solver_kind <- function(solver, key) {
+  for (kind in cone_kinds()) if (identical(kind$solver[[solver]]$key, key)) return(kind)
+  NULL
 }
 
 # korvan rows -> solver rows, for a vector and for the rows of A.
-layout_vector <- function(L, v) {
-  w <- v[L$perm]
-  if (!is.null(L$ed)) {
-    e <- L$ed
-    w[e$ra] <- v[e$i1] - v[e$i2]; w[e$rb] <- -v[e$i1]
-  }
-  w
-}
+layout_vector <- function(L, v) as.numeric(L$T %*% v)
 
-layout_rows <- function(L, A) {
-  if (is.null(L$ed)) return(A[L$perm, , drop = FALSE])
-  e <- L$ed
-  plain <- setdiff(seq_len(L$m), c(e$ra, e$rb))
-  k <- length(e$ra)
-  to_solver <- Matrix::sparseMatrix(i = c(plain, e$ra, e$ra, e$rb),
-                            j = c(L$perm[plain], e$i1, e$i2, e$i1),
-                            x = c(rep(1, length(plain)), rep(c(1, -1, -1), each = k)),
-                            dims = c(L$m, L$m), check = FALSE)
-  methods::as(to_solver %*% A, "CsparseMatrix")
-}
+layout_rows <- function(L, A) methods::as(L$T %*% A, "CsparseMatrix")
 
 # Solver's s' and y' -> korvan's s = T^-1 s' and y = T'y'.
 layout_back <- function(L, s_solver, y_solver) {
-  s <- y <- numeric(L$m)
-  s[L$perm] <- s_solver
-  y[L$perm] <- y_solver
-  if (!is.null(L$ed)) {
-    e <- L$ed
-    a <- s_solver[e$ra]; b <- s_solver[e$rb]
-    s[e$i1] <- -b; s[e$i2] <- -a - b; s[e$i3] <- s_solver[e$rc]
-    a <- y_solver[e$ra]; b <- y_solver[e$rb]
-    y[e$i1] <- a - b; y[e$i2] <- -a; y[e$i3] <- y_solver[e$rc]
-  }
-  list(s = s, y = y)
+  list(s = as.numeric(L$Tinv %*% s_solver), y = as.numeric(Matrix::crossprod(L$T, y_solver)))
 }
 
 # The upper triangle of a symmetric P as a dsCMatrix.
@@ -574,8 +555,7 @@ guarded_call <- function(solver, f) {
 # Adapters: one call each, on data already in the solver's layout ----------
 
 nonempty_cones <- function(sz) {
-  sz <- sz[vapply(sz, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
-  lapply(sz, as.integer)
+  sz[vapply(sz, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
 }
 
 call_scs <- function(d, control) {
@@ -587,7 +567,7 @@ call_scs <- function(d, control) {
 
 call_clarabel <- function(d, control) {
   res <- clarabel::clarabel(A = d$A, b = d$b, q = d$c, P = d$P,
-                            cones = nonempty_cones(d$sizes[c("z", "l", "q", "s", "ep")]),
+                            cones = nonempty_cones(d$sizes),
                             control = control)
   raw <- names(clarabel::solver_status_descriptions())[res$status]
   list(x = res$x, y = res$z, s = res$s, code = raw, raw = raw, iterations = res$iterations)
@@ -626,7 +606,7 @@ run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(
     stop("solver ", solver_label(solver), " does not take a quadratic objective (`P`)",
          call. = FALSE)
   n <- ncol(A); m <- nrow(A)
-  L <- solver_layout(K, reg$layout)
+  L <- solver_layout(K, solver)
   if (L$m != m) stop("the dimension of the cones (", L$m, ") must equal the number of ",
                      "rows of `A` (", m, ")", call. = FALSE)
   if (!is.null(P) && !identical(as.integer(dim(P)), c(n, n)))

@@ -3,7 +3,7 @@
 # aside, partial pivoting) of the equilibrated matrix S = diag(r) J diag(c)
 # (rows, then columns, scaled to 1-norm 1): S[p, q] = L U. Solves with
 # J and J' for any number of right-hand sides, one step of iterative
-# refinement when it pays, and a 1-norm condition estimate of S (Hager and
+# refinement (kkt_solve()), and a 1-norm condition estimate of S (Hager and
 # Higham), which tells a singular or nearly singular J (a solution that is
 # not unique) from a good one. The condition of the equilibrated matrix, not
 # of J as given, bounds the relative error of a solution: J's own condition
@@ -57,32 +57,12 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
   out$U <- F@U
   out$p <- F@p + 1L
   out$q <- F@q + 1L
-  out$J <- J
-  out$S <- S
+  out$norm1 <- max(0, Matrix::colSums(abs(S)))
   out$r <- r
   out$c <- c
   out$transposed <- new.env(parent = emptyenv())   # L' and U', made on first use
   if (rcond) out$rcond <- lu_rcond(out)
   out
-}
-
-# X with J X = B (or J'X = B); B a vector or a matrix, X a matrix. One step of
-# iterative refinement when the first solution's residual is above a few ulps.
-sparse_lu_solve <- function(F, B, transpose = FALSE) {
-  B <- as.matrix(B)
-  X <- lu_solve_once(F, B, transpose)
-  res <- function(X) B - as.matrix(if (transpose) Matrix::crossprod(F$J, X) else F$J %*% X)
-  E <- res(X)
-  scale <- sqrt(colSums(B^2)) + 1e-300
-  rel <- sqrt(colSums(E^2)) / scale
-  # (rel is NaN where the right-hand side overflows: no refinement there)
-  if (any(rel > 64 * .Machine$double.eps, na.rm = TRUE)) {
-    X2 <- X + lu_solve_once(F, E, transpose)
-    rel2 <- sqrt(colSums(res(X2)^2)) / scale
-    better <- which(rel2 < rel)
-    X[, better] <- X2[, better]
-  }
-  X
 }
 
 # J x = b is S (x / c) = r b; J'x = b is S'(x / r) = c b.
@@ -117,7 +97,7 @@ lu_transposed <- function(F) {
 lu_rcond <- function(F) {
   n <- F$n
   if (n == 0L) return(1)
-  norm1 <- max(Matrix::colSums(abs(F$S)))
+  norm1 <- F$norm1
   solve1 <- function(b, transpose) lu_solve_scaled(F, matrix(b), transpose)[, 1]
   x <- rep(1 / n, n)
   est <- 0

@@ -51,8 +51,38 @@ system_of <- function(sol) {
   n <- length(x); m <- length(y)
   lay <- cone_layout(sol$cones)
   list(n = n, m = m, N = n + m + 1L, x = unname(x), y = unname(y), s = unname(s),
-       v = unname(y - s), lay = lay, raw = cones_raw(sol$cones), P = sol$P,
-       Q = embedding_matrix(sol$A, sol$b, sol$c, sol$P, x))
+       v = unname(y - s), lay = lay, raw = cones_raw(sol$cones), P = sol$P, A = sol$A,
+       b = unname(sol$b), c = unname(sol$c),
+       Px = if (is.null(sol$P)) NULL else as.numeric(sol$P %*% unname(x)))
+}
+
+# Q_P of a solution's system (built on first use: only the dense and LSQR
+# roads need it as a matrix).
+system_Q <- function(entry) {
+  cached(entry, "Q", with(entry$sys, embedding_matrix(A, b, c, P, x)))
+}
+
+# Q_P X, or Q_P'X with `transpose`, for the columns of X, from the data:
+#   Q_P (u, v, w) = (P u + A'v + c w, -A u + b w, -(c + 2Px)'u - b'v + x'Px w),
+#   Q_P'(a, b', d) = (P a - A'b' - (c + 2Px) d, A a - b d, c'a + b'b' + x'Px d).
+Q_apply <- function(sys, X, transpose = FALSE) {
+  n <- sys$n; m <- sys$m
+  U <- X[seq_len(n), , drop = FALSE]
+  V <- X[n + seq_len(m), , drop = FALSE]
+  w <- X[sys$N, ]
+  PU <- if (is.null(sys$P)) 0 else as.matrix(sys$P %*% U)
+  xPx <- if (is.null(sys$P)) 0 else sum(sys$x * sys$Px)
+  g <- if (is.null(sys$P)) sys$c else sys$c + 2 * sys$Px
+  if (!transpose) {
+    top <- PU + as.matrix(Matrix::crossprod(sys$A, V)) + outer(sys$c, w)
+    mid <- -as.matrix(sys$A %*% U) + outer(sys$b, w)
+    bot <- -colSums(g * U) - colSums(sys$b * V) + xPx * w
+  } else {
+    top <- PU - as.matrix(Matrix::crossprod(sys$A, V)) - outer(g, w)
+    mid <- as.matrix(sys$A %*% U) - outer(sys$b, w)
+    bot <- colSums(sys$c * U) + colSums(sys$b * V) + xPx * w
+  }
+  rbind(top, mid, bot, deparse.level = 0)
 }
 
 # Forward right-hand sides -g, one column per direction. dA and dP are lists
@@ -78,8 +108,8 @@ forward_rhs <- function(sys, k, dA, db, dc, dP) {
 
 # dx, dy, ds from the solutions dz (N x k) of M dz = -g (D dv as the road
 # computed it, see road_result()).
-forward_recover <- function(sys, blocks, dz,
-                            Ddv = apply_dproj(blocks, dz[sys$n + seq_len(sys$m), , drop = FALSE])) {
+forward_recover <- function(sys, d, dz,
+                            Ddv = D_apply(d, dz[sys$n + seq_len(sys$m), , drop = FALSE])) {
   n <- sys$n; m <- sys$m
   du <- dz[seq_len(n), , drop = FALSE]
   dv <- dz[n + seq_len(m), , drop = FALSE]
@@ -89,8 +119,8 @@ forward_recover <- function(sys, blocks, dz,
 }
 
 # Reverse right-hand sides from the loss gradients (n x k, m x k, m x k).
-adjoint_rhs <- function(sys, blocks, gx, gy, gs) {
-  rbind(gx, apply_dproj(blocks, gy + gs) - gs,
+adjoint_rhs <- function(sys, d, gx, gy, gs) {
+  rbind(gx, D_apply(d, gy + gs) - gs,
         -colSums(sys$x * gx) - colSums(sys$y * gy) - colSums(sys$s * gs),
         deparse.level = 0)
 }
@@ -133,29 +163,29 @@ gradient_P <- function(P, x, dc) {
   dP
 }
 
-# M X (or M'X with adjoint) for the columns of X, with the D of `blocks`:
+# M X (or M'X with adjoint) for the columns of X, with the D of pieces `d`:
 #   M X = (Q - I)(dpi X) + X,   M'X = dpi((Q' - I) X) + X.
-M_apply <- function(sys, blocks, X, adjoint = FALSE, Ddv = NULL) {
+M_apply <- function(sys, d, X, adjoint = FALSE, Ddv = NULL) {
   n <- sys$n; m <- sys$m
   vi <- n + seq_len(m)
   if (!adjoint) {
     Y <- X
-    Y[vi, ] <- if (is.null(Ddv)) apply_dproj(blocks, X[vi, , drop = FALSE]) else Ddv
-    as.matrix(sys$Q %*% Y) - Y + X
+    Y[vi, ] <- if (is.null(Ddv)) D_apply(d, X[vi, , drop = FALSE]) else Ddv
+    Q_apply(sys, Y) - Y + X
   } else {
-    Y <- as.matrix(Matrix::crossprod(sys$Q, X)) - X
-    Y[vi, ] <- apply_dproj(blocks, Y[vi, , drop = FALSE])
+    Y <- Q_apply(sys, X, transpose = TRUE) - X
+    Y[vi, ] <- D_apply(d, Y[vi, , drop = FALSE])
     Y + X
   }
 }
 
-# What every road returns with its solution X of the M-system: the blocks of
+# What every road returns with its solution X of the M-system: the pieces of
 # D it used, each column's relative residual ||M X - R|| / ||R|| (0 when
 # R = 0) and, forward, D dv (which the residual and forward_recover() share).
-road_result <- function(sys, blocks, X, R, adjoint) {
-  Ddv <- if (!adjoint) apply_dproj(blocks, X[sys$n + seq_len(sys$m), , drop = FALSE])
-  E <- M_apply(sys, blocks, X, adjoint, Ddv) - R
+road_result <- function(sys, d, X, R, adjoint) {
+  Ddv <- if (!adjoint) D_apply(d, X[sys$n + seq_len(sys$m), , drop = FALSE])
+  E <- M_apply(sys, d, X, adjoint, Ddv) - R
   nr <- sqrt(colSums(R^2))
   ne <- sqrt(colSums(E^2))
-  list(X = X, blocks = blocks, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne))
+  list(X = X, d = d, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne))
 }

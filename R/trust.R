@@ -78,28 +78,28 @@ point_unchecked_max <- 1e-8
 
 # The solution's own error, to first order: the Newton step (δx, δv) that
 # the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
-# its point, with y = Π_K*(v), s = y - v (the refinement's newton_step()),
-# solved with the sparse road's factor of J. Computed once per solution, only
-# above rounding level.
+# its point, with y = Π_K*(v), s = y - v (refinement's step), solved with the
+# factor of J at the solution (kkt.R). Computed once per solution, only above
+# rounding level.
 point_correction <- function(entry) {
   cached(entry, "correction", {
     q <- solution_quality_entry(entry)
     if (q$max <= point_rounding) {
       list(rounding = TRUE)
     } else {
-      fac <- sparse_factor(entry)
-      if (fac$lu$status != "ok") {
-        list(why = if (fac$lu$status == "singular") "the derivative system is singular"
+      k <- solution_kkt(entry)
+      lu <- kkt_factor(k, rcond = FALSE)
+      if (lu$status != "ok") {
+        list(why = if (lu$status == "singular") "the derivative system is singular"
                    else "its sparse factor does not fit the budget")
       } else {
         sys <- entry$sys
-        y0 <- project_blocks(sys$v, sys$lay, dual = TRUE)
-        step <- newton_step(entry$data, sys$lay, sys$x, sys$v, y0, y0 - sys$v, fac)
+        step <- kkt_newton_step(k, kkt_F(k, sys$b, sys$c))
         dx <- step$dx
         dv <- step$dv
         v2 <- sys$v + dv
-        list(dx = dx, dv = dv, dy = project_blocks(v2, sys$lay, dual = TRUE) - sys$y,
-             blocks2 = dproj_blocks(v2, sys$lay, exp = "accurate"),
+        list(dx = dx, dv = dv, dy = cone_project(v2, sys$raw, dual = TRUE) - sys$y,
+             d2 = cone_dproj(v2, sys$raw),
              step = sqrt(sum(dx^2) + sum(dv^2)) / sqrt(sum(sys$x^2) + sum(sys$v^2) + 1e-300))
       }
     }
@@ -115,7 +115,7 @@ point_correction <- function(entry) {
 #   reverse: J'e = δh - δJ'(p, q),      δJ'(p, q) = (0, δD (A p + q)),
 #            δh = (0, δD (gy + gs))
 point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
-  if (road == "lsqr" && is.null(get0("sparse", envir = entry, inherits = FALSE)) &&
+  if (road == "lsqr" && is.null(entry$kkt$lu) &&
       solution_quality_entry(entry)$max > point_rounding) {
     # LSQR is taken where a factor is not wanted; the estimate needs one
     return(list(why = "the LSQR road does not factor the derivative system"))
@@ -125,38 +125,37 @@ point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
   if (is.null(corr$dx)) return(list(why = corr$why))
   sys <- entry$sys
   n <- sys$n; m <- sys$m
-  A <- entry$data$A
-  fac <- sparse_factor(entry)
-  blocks <- accurate_blocks(entry)
-  dD <- function(V) apply_dproj(corr$blocks2, V) - apply_dproj(blocks, V)
-  k <- ncol(X)
-  pad <- matrix(0, fac$extra, k)
+  A <- sys$A
+  k <- solution_kkt(entry)
+  d <- k$D
+  dD <- function(V) D_apply(corr$d2, V) - D_apply(d, V)
+  kk <- ncol(X)
   if (!adjoint) {
     dx <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
     dv <- X[n + seq_len(m), , drop = FALSE] - outer(sys$v, X[sys$N, ])
     Ddv <- dD(dv)
     r1 <- -as.matrix(Matrix::crossprod(A, Ddv))
     r2 <- -Ddv
-    for (l in seq_len(k)) {
+    for (l in seq_len(kk)) {
       if (!is.null(dirs$dA)) {
         r1[, l] <- r1[, l] - as.numeric(Matrix::crossprod(dirs$dA[[l]], corr$dy))
         r2[, l] <- r2[, l] - as.numeric(dirs$dA[[l]] %*% corr$dx)
       }
       if (!is.null(dirs$dP)) r1[, l] <- r1[, l] - as.numeric(dirs$dP[[l]] %*% corr$dx)
     }
-    e <- sparse_lu_solve(fac$lu, rbind(r1, r2, pad))
+    e <- kkt_solve(k, rbind(r1, r2))
     ex <- e[seq_len(n), , drop = FALSE]
     ev <- e[n + seq_len(m), , drop = FALSE]
-    Dv <- apply_dproj(blocks, dv)
-    edy <- apply_dproj(blocks, ev) + Ddv
+    Dv <- D_apply(d, dv)
+    edy <- D_apply(d, ev) + Ddv
     num <- colSums(ex^2) + colSums(edy^2) + colSums((edy - ev)^2)
     den <- colSums(dx^2) + colSums(Dv^2) + colSums((Dv - dv)^2)
   } else {
     p <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
     q <- outer(sys$y, X[sys$N, ]) - X[n + seq_len(m), , drop = FALSE]
     h2 <- dD(grads$dy + grads$ds) - dD(as.matrix(A %*% p) + q)
-    e <- sparse_lu_solve(fac$lu, rbind(matrix(0, n, k), h2, pad), transpose = TRUE)
-    num <- colSums(e[seq_len(n + m), , drop = FALSE]^2)
+    e <- kkt_solve(k, rbind(matrix(0, n, kk), h2), transpose = TRUE)
+    num <- colSums(e^2)
     den <- colSums(p^2) + colSums(q^2)
     # the gradients' outer products also move with (δx, δy)
     shift <- (sum(corr$dx^2) + sum(corr$dy^2)) / (sum(sys$x^2) + sum(sys$y^2) + 1e-300)
@@ -175,31 +174,29 @@ complementarity_check <- function(entry) {
     sys <- entry$sys
     q <- solution_quality_entry(entry)
     floor <- sqrt(.Machine$double.eps) * (1 + max(abs(c(sys$x, sys$v))))
-    mg <- nondiff_margins(sys$v, sys$lay, floor)
+    mg <- cone_margins(sys$v, sys$raw)
+    mg$rel <- mg$margin / pmax(mg$scale, floor)
     tau <- max(1e-7, sqrt(q$max))
-    bad <- mg[is.finite(mg$margin) & mg$margin <= tau, , drop = FALSE]
+    bad <- mg[is.finite(mg$rel) & mg$rel <= tau, , drop = FALSE]
     if (nrow(bad) == 0L) "" else {
-      w <- bad[which.min(bad$margin), ]
+      w <- bad[which.min(bad$rel), ]
       lay <- sys$lay
-      name <- lay$name[w$block]
-      rows <- switch(name,
-        l = lay$start[w$block] + w$index - 1,
-        ep = , ed = lay$start[w$block] + 3 * (w$index - 1) + 0:2,
-        seq.int(lay$start[w$block], length.out = lay$len[w$block]))
+      name <- lay$name[findInterval(w$start, lay$start)]
+      rows <- seq.int(w$start, length.out = w$len)
       sprintf(paste0(
         "the solution is not strictly complementary in %d cone(s); the worst is the %s cone ",
         "on row(s) %s of A (margin %.2g): y and s leave no room there, so the projection is ",
         "not differentiable and the derivative does not exist; the value returned uses the ",
         "projection's derivative on one side of the kink (1/2 for an orthant entry that is ",
         "exactly 0), and the one-sided derivatives of the solution differ"),
-        nrow(bad), cone_labels[[name]], paste(rows, collapse = ", "), w$margin)
+        nrow(bad), cone_kind_of(name)$label, paste(rows, collapse = ", "), w$rel)
     }
   })
   if (nzchar(msg)) msg
 }
 
 solution_quality_entry <- function(entry) {
-  cached(entry, "quality", with(entry$data, quality_of(A, b, c, P, entry$sys$lay, x, y, s)))
+  cached(entry, "quality", with(entry$data, quality_of(A, b, c, P, cones_raw(cones), x, y, s)))
 }
 
 # LSQR cannot see a second null direction of M in the systems it solves (they
@@ -219,8 +216,8 @@ lsqr_nonunique_check <- function(entry, out) {
     r <- sin(seq_len(sys$N) * 0.7548776662466927 + 0.25)   # fixed, no random draws
     r <- r - sum(l * r) / sum(l^2) * l
     st <- out$settings
-    fit <- cpp_lsqr_M(sys$Q, sys$raw, sys$x, sys$v, 1, r, FALSE, 0, 1e-8, 1e-8, 0,
-                      st$iter_lim)
+    fit <- lsqr_solve(entry, matrix(r), FALSE, list(damp = 0, atol = 1e-8, btol = 1e-8,
+                                                    conlim = 0, iter_lim = st$iter_lim))
     list(istop = fit$istop, residual = fit$r1norm / sqrt(sum(r^2)))
   })
   if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps") &&

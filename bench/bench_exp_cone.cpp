@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "cones/exp_cone.h"
+#include "cones/exp.h"
 
 using namespace bench;
 

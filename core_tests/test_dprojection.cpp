@@ -14,7 +14,7 @@
 
 #include "cones/cone.h"
 #include "cones/dprojection.h"
-#include "cones/exp_cone.h"
+#include "cones/exp.h"
 #include "helpers.h"
 
 using namespace korvan;
@@ -71,6 +71,8 @@ Vector proj(const Vector& x, ConeType type, bool dual) {
       return dual ? Vector(x + proj_exp(-x)) : proj_exp(x);
     case EXP_DUAL:
       return dual ? proj_exp(x) : Vector(x + proj_exp(-x));
+    default:
+      break;  // kinds with a parameter are tested with their own projection
   }
   return x;
 }

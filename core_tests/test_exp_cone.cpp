@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "cones/exp_cone.h"
+#include "cones/exp.h"
 #include "helpers.h"
 
 using namespace korvan;

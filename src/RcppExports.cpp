@@ -138,6 +138,95 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_cone_project
+Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual);
+RcppExport SEXP _korvan_cpp_cone_project(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_cone_project(x, cones, dual));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_cone_dprojection
+Rcpp::List cpp_cone_dprojection(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual, bool kernel, int soc_lowrank_min);
+RcppExport SEXP _korvan_cpp_cone_dprojection(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP, SEXP kernelSEXP, SEXP soc_lowrank_minSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
+    Rcpp::traits::input_parameter< bool >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type soc_lowrank_min(soc_lowrank_minSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_cone_dprojection(x, cones, dual, kernel, soc_lowrank_min));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_cone_margins
+Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual);
+RcppExport SEXP _korvan_cpp_cone_margins(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_cone_margins(x, cones, dual));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_matrix
+Eigen::SparseMatrix<double> cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
+RcppExport SEXP _korvan_cpp_kkt_matrix(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type C(CSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_matrix(A, P, delta, W, C));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_M_operator
+SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones, const Eigen::VectorXd& u, const Eigen::VectorXd& v, double w);
+RcppExport SEXP _korvan_cpp_M_operator(SEXP QSEXP, SEXP conesSEXP, SEXP uSEXP, SEXP vSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type u(uSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< double >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_M_operator(Q, cones, u, v, w));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_lsqr_operator
+Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, double damp, double atol, double btol, double conlim, int iter_lim);
+RcppExport SEXP _korvan_cpp_lsqr_operator(SEXP opSEXP, SEXP RSEXP, SEXP adjointSEXP, SEXP dampSEXP, SEXP atolSEXP, SEXP btolSEXP, SEXP conlimSEXP, SEXP iter_limSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type op(opSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type R(RSEXP);
+    Rcpp::traits::input_parameter< bool >::type adjoint(adjointSEXP);
+    Rcpp::traits::input_parameter< double >::type damp(dampSEXP);
+    Rcpp::traits::input_parameter< double >::type atol(atolSEXP);
+    Rcpp::traits::input_parameter< double >::type btol(btolSEXP);
+    Rcpp::traits::input_parameter< double >::type conlim(conlimSEXP);
+    Rcpp::traits::input_parameter< int >::type iter_lim(iter_limSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_lsqr_operator(op, R, adjoint, damp, atol, btol, conlim, iter_lim));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_dprojection_dense", (DL_FUNC) &_korvan_cpp_dprojection_dense, 3},
@@ -149,6 +238,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_project_exp_cone", (DL_FUNC) &_korvan_cpp_project_exp_cone, 1},
     {"_korvan_cpp_in_exp", (DL_FUNC) &_korvan_cpp_in_exp, 1},
     {"_korvan_cpp_in_exp_dual", (DL_FUNC) &_korvan_cpp_in_exp_dual, 1},
+    {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
+    {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
+    {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},
+    {"_korvan_cpp_kkt_matrix", (DL_FUNC) &_korvan_cpp_kkt_matrix, 5},
+    {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
+    {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
     {NULL, NULL, 0}
 };
 

@@ -31,6 +31,8 @@ class DgCMatrixView {
 
   /// An owned copy with the same column pointers, row indices and values.
   SparseMatrix copy() const;
+  /// The matrix in place, without a copy (valid while the R object lives).
+  Eigen::Map<const SparseMatrix> map() const;
 
  private:
   Rcpp::S4 object_;

@@ -5,7 +5,7 @@
 #include <RcppEigen.h>
 
 #include "cones/dprojection_dense.h"
-#include "cones/exp_cone.h"
+#include "cones/exp.h"
 #include "deriv/deriv.h"
 #include "korvan_types.h"
 #include "linop/linear_operator.h"

@@ -1,5 +1,7 @@
 #include "cones/cone.h"
 
+#include "cones/kind.h"
+
 #include <cmath>
 
 namespace korvan {
@@ -10,6 +12,13 @@ constexpr double kSqrt2 = 1.4142135623730951;
 
 Cone::Cone(ConeType type, const std::vector<int>& sizes) : type(type), sizes(sizes) {}
 
+Cone::Cone(ConeType type, const std::vector<int>& sizes, const std::vector<double>& params)
+    : type(type), sizes(sizes), params(params) {}
+
+double cone_param(const Cone& cone, std::size_t index) {
+  return index < cone.params.size() ? cone.params[index] : 0.0;
+}
+
 bool cone_is_skipped(const Cone& cone) {
   if (cone.sizes.empty()) return true;
   int total = 0;
@@ -18,15 +27,9 @@ bool cone_is_skipped(const Cone& cone) {
 }
 
 int cone_block_length(ConeType type, int s) {
-  switch (type) {
-    case PSD:
-      return vectorized_psd_size(s);
-    case EXP:
-    case EXP_DUAL:
-      return 3 * s;
-    default:
-      return s;
-  }
+  // every type outside the table spans s entries
+  const ConeKind* kind = find_cone_kind(type);
+  return kind ? static_cast<int>(kind->block_length(s)) : s;
 }
 
 int vectorized_psd_size(int n) { return n * (n + 1) / 2; }

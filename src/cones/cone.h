@@ -15,6 +15,7 @@ enum ConeType : int {
   PSD = 3,       // positive semidefinite cone, packed lower triangle
   EXP = 4,       // exponential cone, s consecutive 3-vectors
   EXP_DUAL = 5,  // dual exponential cone, s consecutive 3-vectors
+  POWER = 6,     // 3-dimensional power cone, one per size (always 3), its α in params
 };
 
 /// One record of a cone list: a kind and the sizes of its blocks.
@@ -24,7 +25,11 @@ enum ConeType : int {
 struct Cone {
   ConeType type;
   std::vector<int> sizes;
+  /// One parameter per size for kinds that have one (the α of each power
+  /// cone); empty otherwise.
+  std::vector<double> params;
   Cone(ConeType type, const std::vector<int>& sizes);
+  Cone(ConeType type, const std::vector<int>& sizes, const std::vector<double>& params);
 };
 
 using ConeList = std::vector<Cone>;
@@ -34,6 +39,9 @@ bool cone_is_skipped(const Cone& cone);
 /// Length of the block that one size s of a record of this type spans:
 /// s(s+1)/2 for PSD, 3s for EXP and EXP_DUAL, s otherwise (32-bit).
 int cone_block_length(ConeType type, int s);
+/// The parameter of the block of size index `index` in a record (0 when the
+/// record has none).
+double cone_param(const Cone& cone, std::size_t index);
 
 /// n(n + 1)/2 in 32-bit signed arithmetic.
 int vectorized_psd_size(int n);
@@ -54,6 +62,21 @@ void for_each_cone_block(const ConeList& cones, F&& f) {
     for (int s : cone.sizes) {
       const int len = cone_block_length(cone.type, s);
       f(cone.type, o, len);
+      o += len;
+    }
+  }
+}
+
+/// The same walk, with the record and the index of the size in it:
+/// f(cone, index, offset, length).
+template <class F>
+void for_each_cone_block_of(const ConeList& cones, F&& f) {
+  int o = 0;
+  for (const Cone& cone : cones) {
+    if (cone_is_skipped(cone)) continue;
+    for (std::size_t i = 0; i < cone.sizes.size(); ++i) {
+      const int len = cone_block_length(cone.type, cone.sizes[i]);
+      f(cone, i, o, len);
       o += len;
     }
   }

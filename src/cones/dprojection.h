@@ -22,5 +22,9 @@ LinearOperator _dprojection_exp(const Vector& x, bool dual);
 LinearOperator _dprojection(const Vector& x, ConeType cone, bool dual);
 /// Whole cone list: block_diag of the per-block operators.
 LinearOperator dprojection(const Vector& x, const ConeList& cones, bool dual);
+/// The same over every kind of the table: the kernels' operator where a kind
+/// has one, else the operator of its derivative pieces (kinds with a
+/// parameter, which the kernels do not know).
+LinearOperator dprojection_any(const Vector& x, const ConeList& cones, bool dual);
 
 }  // namespace korvan

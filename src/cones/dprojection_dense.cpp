@@ -1,11 +1,11 @@
 // Derivative of the projection onto a product cone as a dense block-diagonal
-// matrix.
+// matrix: the kernels' dense block of each kind (kind.h) on the diagonal.
 #include "cones/dprojection_dense.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "cones/dprojection.h"
+#include "cones/kind.h"
 
 namespace korvan {
 
@@ -23,40 +23,10 @@ void dprojection_dense_into(DenseBlock D, const Vector& x, const ConeList& cones
 }
 
 void _dprojection_dense(DenseBlock block, const Vector& x, ConeType cone, bool dual) {
-  switch (static_cast<int>(cone)) {
-    case ZERO:
-      _dprojection_zero_dense(block, dual);
-      return;
-    case POS:
-      _dprojection_pos_dense(block, x);
-      return;
-    case SOC:
-      _op_into_dense(block, _dprojection_soc(x));
-      return;
-    case PSD:
-      _op_into_dense(block, _dprojection_psd(x));
-      return;
-    case EXP:
-      _op_into_dense(block, _dprojection_exp(x, dual));
-      return;
-    case EXP_DUAL:
-      _op_into_dense(block, _dprojection_exp(x, !dual));
-      return;
-    default:
-      throw std::invalid_argument("Cone not supported.");
-  }
-}
-
-void _dprojection_zero_dense(DenseBlock block, bool dual) {
-  if (!dual) return;
-  const Eigen::Index n = std::min(block.rows(), block.cols());
-  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = 1.0;
-}
-
-void _dprojection_pos_dense(DenseBlock block, const Vector& x) {
-  // (i, i) = (sign(x_i) + 1)/2, within the block
-  const Eigen::Index n = std::min({x.size(), block.rows(), block.cols()});
-  for (Eigen::Index i = 0; i < n; ++i) block(i, i) = dprojection_pos_entry(x[i]);
+  const ConeKind* kind = find_cone_kind(cone);
+  if (kind == nullptr || kind->kernel_dense == nullptr)
+    throw std::invalid_argument("Cone not supported.");
+  kind->kernel_dense(block, x, dual);
 }
 
 void _op_into_dense(DenseBlock block, const LinearOperator& op) {

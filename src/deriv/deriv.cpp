@@ -26,10 +26,14 @@ int checked_stacked_size(const Vector& u, const Vector& v, const ConeList& cones
 /// Derivative of (u, v, w) -> (u, Π_K*(v), max(w, 0)) as an N × N operator,
 /// N = len(u) + len(v) + 1.
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones) {
+  return dpi_of(u, v, w, dprojection(v, cones, true), cones);
+}
+
+LinearOperator dpi_of(const Vector& u, const Vector& v, double w, const LinearOperator& D,
+                      const ConeList& cones) {
   checked_stacked_size(u, v, cones);
   const int n_u = static_cast<int>(u.size());
   LinearOperator I_u = identity(n_u);
-  LinearOperator D = dprojection(v, cones, true);
   LinearOperator S = scalar(0.0 <= w ? 1.0 : 0.0);  // NaN w gives 0
   return block_diag(std::vector<LinearOperator>{I_u, D, S});
 }
@@ -55,9 +59,18 @@ LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Ve
 LinearOperator M_operator(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
                           const Vector& v, double w) {
   check_Q(Q, u, v, cones);
+  return M_of(std::move(Q), dpi(u, v, w, cones));
+}
+
+LinearOperator M_operator_any(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
+                              const Vector& v, double w) {
+  check_Q(Q, u, v, cones);
+  return M_of(std::move(Q), dpi_of(u, v, w, dprojection_any(v, cones, true), cones));
+}
+
+LinearOperator M_of(SparseMatrix&& Q, const LinearOperator& P) {
   const int N = static_cast<int>(Q.rows());
   LinearOperator I_a = identity(N);
-  LinearOperator P = dpi(u, v, w, cones);
   LinearOperator I_b = identity(N);
   LinearOperator Qop = aslinearoperator(std::move(Q));
   LinearOperator A = Qop - I_b;

@@ -13,11 +13,19 @@ namespace korvan {
 int checked_stacked_size(const Vector& u, const Vector& v, const ConeList& cones);
 
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones);
+/// blockdiag(I, D, [w >= 0]) for a given operator D over v.
+LinearOperator dpi_of(const Vector& u, const Vector& v, double w, const LinearOperator& D,
+                      const ConeList& cones);
 LinearOperator M_operator(const SparseMatrix& Q, const ConeList& cones, const Vector& u,
                           const Vector& v, double w);
 /// The same, with the operator taking over Q's storage (Q is left empty once M is built).
 LinearOperator M_operator(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
                           const Vector& v, double w);
+/// M over every kind of the table (dprojection_any), taking over Q's storage.
+LinearOperator M_operator_any(SparseMatrix&& Q, const ConeList& cones, const Vector& u,
+                              const Vector& v, double w);
+/// (Q − I)·P + I for an N × N operator P, taking over Q's storage.
+LinearOperator M_of(SparseMatrix&& Q, const LinearOperator& P);
 
 Matrix dpi_dense(const Vector& u, const Vector& v, double w, const ConeList& cones);
 Matrix M_dense(const Matrix& Q, const ConeList& cones, const Vector& u, const Vector& v, double w);

@@ -1,52 +1,28 @@
 #include "r_interface/cone_list.h"
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "cones/kind.h"
 
 namespace korvan {
 
 namespace {
 
-/// Maps a cone code to its type; stops with "Unknown cone name" otherwise.
-ConeType cone_type_from_code(const std::string& code) {
-  if (code.size() == 1) {
-    switch (code[0]) {
-      case 'z':
-      case 'f':
-        return ZERO;
-      case 'l':
-        return POS;
-      case 'q':
-        return SOC;
-      case 's':
-        return PSD;
-      default:
-        break;
-    }
-  } else if (code.size() == 2) {
-    if (code == "ep") return EXP;
-    if (code == "ed") return EXP_DUAL;
-  }
-  Rcpp::stop("Unknown cone name: '%s'", code);
-}
-
-/// Block length of one size s in 64-bit arithmetic (s >= 0).
-long long block_length(ConeType type, long long s) {
-  switch (type) {
-    case PSD:
-      return s * (s + 1) / 2;
-    case EXP:
-    case EXP_DUAL:
-      return 3 * s;
-    default:
-      return s;
-  }
+/// The kind a code selects among the kinds the decoder accepts; stops with
+/// "Unknown cone name" otherwise.
+const ConeKind& kind_from_code(const std::string& code, bool all_kinds) {
+  const ConeKind* kind = find_cone_kind(code.c_str());
+  if (kind == nullptr || (!all_kinds && !kind->in_kernels))
+    Rcpp::stop("Unknown cone name: '%s'", code);
+  return *kind;
 }
 
 /// Rejects the sizes of block `index` (1-based) that the core does not
 /// accept, and adds its length to `total`, which must stay within INT_MAX.
-void check_sizes(R_xlen_t index, const std::string& code, ConeType type,
+void check_sizes(R_xlen_t index, const std::string& code, const ConeKind& kind,
                  const std::vector<int>& sizes, long long& total) {
   const long long position = static_cast<long long>(index);
   long long sum = 0;
@@ -62,28 +38,25 @@ void check_sizes(R_xlen_t index, const std::string& code, ConeType type,
     sum += s;
   }
   if (sum > INT_MAX) {
-    Rcpp::stop("Cone block %lld (\"%s\"): its sizes add up to %lld, more than %d.", position,
-               code, sum, INT_MAX);
+    Rcpp::stop("Cone block %lld (\"%s\"): its sizes add up to %lld, more than %d.", position, code,
+               sum, INT_MAX);
   }
   if (sum == 0) return;  // skipped as a whole: contributes nothing
 
   for (int s : sizes) {
-    if (s == 0 && type == SOC) {
-      Rcpp::stop("Cone block %lld (\"%s\"): a second-order cone needs size >= 1, got 0.",
-                 position, code);
+    if (s < kind.min_size) {
+      Rcpp::stop("Cone block %lld (\"%s\"): a %s needs %s >= %d, got %d.", position, code,
+                 kind.label, kind.size_word, kind.min_size, s);
     }
-    if (s == 0 && type == PSD) {
-      Rcpp::stop("Cone block %lld (\"%s\"): a semidefinite cone needs order >= 1, got 0.",
-                 position, code);
-    }
-    // the core forms n(n + 1) before halving it, in 32-bit arithmetic
-    if (type == PSD && static_cast<long long>(s) * (s + 1) > INT_MAX) {
+    // the PSD block length n(n + 1)/2 is formed in 32-bit arithmetic
+    if (kind.max_size > 0 && s > kind.max_size) {
       Rcpp::stop(
-          "Cone block %lld (\"%s\"): order %d is too large; n(n + 1) = %lld exceeds %d, so "
-          "the largest supported order is 46340.",
-          position, code, s, static_cast<long long>(s) * (s + 1), INT_MAX);
+          "Cone block %lld (\"%s\"): %s %d is too large; n(n + 1) = %lld exceeds %d, so "
+          "the largest supported %s is %d.",
+          position, code, kind.size_word, s, static_cast<long long>(s) * (s + 1), INT_MAX,
+          kind.size_word, kind.max_size);
     }
-    const long long length = block_length(type, s);
+    const long long length = kind.block_length(s);
     if (length > INT_MAX) {
       Rcpp::stop("Cone block %lld (\"%s\"): size %d spans %lld entries, more than %d.", position,
                  code, s, length, INT_MAX);
@@ -96,9 +69,27 @@ void check_sizes(R_xlen_t index, const std::string& code, ConeType type,
   }
 }
 
-}  // namespace
+/// A record of a kind with a parameter: its "size" holds one parameter per
+/// cone (the α of each power cone, strictly inside (0, 1)); every cone spans
+/// `kind.min_size` entries.
+Cone parametrised_record(R_xlen_t index, const std::string& code, const ConeKind& kind, SEXP size,
+                         long long& total) {
+  const Rcpp::NumericVector values(size);
+  std::vector<double> params(values.begin(), values.end());
+  for (double a : params) {
+    if (!(a > 0 && a < 1)) {
+      Rcpp::stop(
+          "Cone block %lld (\"%s\"): every %s needs a parameter strictly between 0 and 1, "
+          "got %g.",
+          static_cast<long long>(index), code, kind.label, a);
+    }
+  }
+  const std::vector<int> sizes(params.size(), kind.min_size);
+  check_sizes(index, code, kind, sizes, total);
+  return Cone(kind.type, sizes, params);
+}
 
-ConeList cones_from_list(const Rcpp::List& cones) {
+ConeList decode(const Rcpp::List& cones, bool all_kinds) {
   ConeList result;
   result.reserve(static_cast<std::size_t>(cones.size()));
   long long total = 0;
@@ -106,13 +97,25 @@ ConeList cones_from_list(const Rcpp::List& cones) {
     // as.list for an element that is not a list
     const Rcpp::List block(static_cast<SEXP>(cones[i]));
     const std::string code = Rcpp::as<std::string>(block["name"]);
-    const Rcpp::IntegerVector size_values(static_cast<SEXP>(block["size"]));
+    SEXP size = block["size"];
+    const ConeKind* parametrised = all_kinds ? find_cone_kind(code.c_str()) : nullptr;
+    if (parametrised != nullptr && !parametrised->in_kernels) {
+      result.push_back(parametrised_record(i + 1, code, *parametrised, size, total));
+      continue;
+    }
+    const Rcpp::IntegerVector size_values(size);
     const std::vector<int> sizes(size_values.begin(), size_values.end());
-    const ConeType type = cone_type_from_code(code);
-    check_sizes(i + 1, code, type, sizes, total);
-    result.emplace_back(type, sizes);
+    const ConeKind& kind = kind_from_code(code, all_kinds);
+    check_sizes(i + 1, code, kind, sizes, total);
+    result.emplace_back(kind.type, sizes);
   }
   return result;
 }
+
+}  // namespace
+
+ConeList cones_from_list(const Rcpp::List& cones) { return decode(cones, false); }
+
+ConeList cones_from_list_all(const Rcpp::List& cones) { return decode(cones, true); }
 
 }  // namespace korvan

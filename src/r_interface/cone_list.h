@@ -21,4 +21,9 @@ namespace korvan {
 /// of the core, and `_get_D_size` of it cannot overflow.
 ConeList cones_from_list(const Rcpp::List& cones);
 
+/// The same for every kind of the table, as the routines after the nine take
+/// it: also "p", the power cone, whose "size" holds the parameter α of each
+/// of its cones (each strictly inside (0, 1)).
+ConeList cones_from_list_all(const Rcpp::List& cones);
+
 }  // namespace korvan

@@ -104,4 +104,9 @@ SparseMatrix DgCMatrixView::copy() const {
   return A;
 }
 
+Eigen::Map<const SparseMatrix> DgCMatrixView::map() const {
+  return Eigen::Map<const SparseMatrix>(rows_, cols_, nonzeros_, p_.begin(), i_.begin(),
+                                        x_.begin());
+}
+
 }  // namespace korvan

@@ -91,20 +91,24 @@ test_that("dA keeps A's sparsity pattern and the work is cached on the solution"
   expect_identical(g$dA@i, sol$A@i)
   expect_identical(g$dA@p, sol$A@p)
   entry <- korvan:::solution_cache(sol)
-  Q1 <- entry$sys$Q
-  expect_false(is.null(Q1))
   invisible(derivative(sol, db = rep(1, length(b)), method = "dense"))
   expect_false(is.null(entry$dense))
+  Q1 <- entry$Q
   F1 <- entry$dense
   invisible(derivative(sol, db = rep(2, length(b)), method = "dense"))
   expect_identical(korvan:::solution_cache(sol), entry)
-  expect_identical(entry$sys$Q, Q1)
+  expect_identical(entry$Q, Q1)
   expect_identical(entry$dense, F1)
-  # the embedding matrix is skew-symmetric and holds A, b, c
+  # the embedding matrix is skew-symmetric and holds A, b, c; its products
+  # from the data (what the sparse road's residuals use) are its own
   Q <- as.matrix(Q1); n <- length(P$x); m <- length(b)
   expect_equal(Q, -t(Q))
   expect_equal(Q[n + seq_len(m), seq_len(n)], -as.matrix(A), ignore_attr = TRUE)
   expect_equal(Q[n + m + 1, n + seq_len(m)], -b)
+  X <- matrix(rnorm((n + m + 1) * 2), ncol = 2)
+  expect_equal(korvan:::Q_apply(entry$sys, X), Q %*% X, tolerance = 1e-12)
+  expect_equal(korvan:::Q_apply(entry$sys, X, transpose = TRUE), crossprod(Q, X),
+               tolerance = 1e-12)
 })
 
 test_that("LSQR warns, naming the cause, instead of returning a silently inaccurate derivative", {

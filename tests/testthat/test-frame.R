@@ -2,7 +2,8 @@
 # conversions, and the mapping of failures to R conditions.
 
 test_that("the nine routines are registered in order, with dynamic lookup off", {
-  routines <- getDLLRegisteredRoutines("korvan")$.Call
+  # the nine first, then korvan's own routines after them
+  routines <- getDLLRegisteredRoutines("korvan")$.Call[1:9]
   expect_identical(names(routines), c(
     "_korvan_cpp_dprojection_dense", "_korvan_cpp_M_dense",
     "_korvan_cpp_solve_derivative_dense", "_korvan_cpp_solve_adjoint_derivative_dense",

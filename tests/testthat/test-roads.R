@@ -41,13 +41,16 @@ test_that("the sparse road matches the lasso's closed-form derivative", {
 test_that("the factor is made once per solution and reused, forward and reverse", {
   P <- plant_program(planted_families$SOCP, 14)
   sol <- planted_solution(P)
+  counts <- korvan:::work_counts
+  before <- counts$factorisations
   invisible(derivative(sol, db = P$b, method = "sparse"))
   entry <- korvan:::solution_cache(sol)
-  lu <- entry$sparse$lu
+  lu <- entry$kkt$lu
   expect_identical(lu$status, "ok")
   invisible(adjoint_derivative(sol, dx = P$x, method = "sparse"))
   invisible(jacobian(sol, "x", "b", method = "sparse"))
-  expect_identical(entry$sparse$lu, lu)
+  expect_identical(entry$kkt$lu, lu)
+  expect_identical(counts$factorisations - before, 1)
 })
 
 test_that("a large second-order cone keeps the factor sparse", {
@@ -66,8 +69,8 @@ test_that("a large second-order cone keeps the factor sparse", {
   P <- plant_big_soc(1e4, 15)
   sol <- planted_solution(P)
   d <- derivative(sol, db = rep(1, length(P$b)), method = "sparse")
-  lu <- korvan:::solution_cache(sol)$sparse$lu
-  nnz_Q <- length(korvan:::solution_cache(sol)$sys$Q@x)
+  lu <- korvan:::solution_cache(sol)$kkt$lu
+  nnz_Q <- 2 * length(sol$A@x) + length(P$b) + length(P$c)
   expect_lt(lu$nnz_factor, 10 * nnz_Q)
   # the low-rank form equals the dense one on a smaller cone
   P <- plant_big_soc(60, 16)

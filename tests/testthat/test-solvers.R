@@ -80,14 +80,18 @@ test_that("P is read whole whichever triangle it stores", {
 })
 
 test_that("the layout maps rows and their duals consistently", {
-  K <- cones(z = 2, l = 2, ed = 2, q = c(3, 2), s = 3, ep = 1, l = 1, s = 2, ed = 1)
-  m <- cone_dim(K)
-  set.seed(1)
-  v <- rnorm(m); w <- rnorm(m)
-  A <- Matrix::rsparsematrix(m, 4, 0.5)
-  x <- rnorm(4)
   for (solver in names(korvan:::solver_registry)) {
-    L <- korvan:::solver_layout(K, korvan:::solver_registry[[solver]]$layout)
+    K <- if ("s" %in% korvan:::solver_cones(solver)) {
+      cones(z = 2, l = 2, ed = 2, q = c(3, 2), s = 3, ep = 1, l = 1, s = 2, ed = 1)
+    } else {
+      cones(z = 2, l = 2, ed = 2, q = c(3, 2), ep = 1, l = 1, ed = 1)
+    }
+    m <- cone_dim(K)
+    set.seed(1)
+    v <- rnorm(m); w <- rnorm(m)
+    A <- Matrix::rsparsematrix(m, 4, 0.5)
+    x <- rnorm(4)
+    L <- korvan:::solver_layout(K, solver)
     Tv <- korvan:::layout_vector(L, v)
     back <- korvan:::layout_back(L, Tv, w)
     # T^-1 T v = v, and (T'w).v = w.(T v)
@@ -97,9 +101,10 @@ test_that("the layout maps rows and their duals consistently", {
     expect_equal(as.numeric(korvan:::layout_rows(L, A) %*% x),
                  korvan:::layout_vector(L, as.numeric(A %*% x)), tolerance = 1e-12,
                  info = solver)
-    expect_identical(sum(L$sizes$z) + sum(L$sizes$l) + sum(L$sizes$q) +
-                       sum(L$sizes$s * (L$sizes$s + 1L) / 2L) +
-                       3L * (L$sizes$ep + L$sizes$ed), m, info = solver)
+    sz <- function(k) if (is.null(L$sizes[[k]])) 0L else L$sizes[[k]]
+    expect_identical(sum(sz("z")) + sum(sz("l")) + sum(sz("q")) +
+                       sum(sz("s") * (sz("s") + 1L) / 2L) + 3L * (sz("ep") + sz("ed")), m,
+                     info = solver)
   }
 })
 

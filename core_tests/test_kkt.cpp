@@ -1,0 +1,130 @@
+// The walks over a product cone with the table of kinds (projection,
+// derivative pieces, margins) and the assembly of the linearised system J,
+// against dense second routes and finite differences.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "cones/dprojection_dense.h"
+#include "cones/product.h"
+#include "helpers.h"
+#include "kkt/kkt.h"
+
+namespace korvan {
+namespace {
+
+using testing::fd_jacobian;
+using testing::random_sparse;
+using testing::random_vector;
+
+ConeList mixed_cones() {
+  return {Cone(ZERO, {2}), Cone(POS, {3}), Cone(SOC, {3, 20}),
+          Cone(PSD, {3}),  Cone(EXP, {2}), Cone(EXP_DUAL, {1})};
+}
+
+Matrix dense_of(const DPieces& d) {
+  return Matrix(d.delta) + Matrix(d.W) * Matrix(d.C) * Matrix(d.W).transpose();
+}
+
+TEST(ConeProduct, PiecesEqualTheKernelsDenseFormAndDifferencesOfTheProjection) {
+  const ConeList cones = mixed_cones();
+  const int L = _get_D_size(cones);
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 4; ++trial) {
+    const Vector x = random_vector(L, rng, 2.0);
+    for (bool dual : {false, true}) {
+      // the kernels' form, the cone of dimension 20 as a diagonal plus rank two
+      JacobianOptions kernel;
+      kernel.kernel = true;
+      const DPieces dk = dprojection_pieces(x, cones, dual, kernel);
+      EXPECT_EQ(dk.W.cols(), 2);
+      EXPECT_LT((dense_of(dk) - dprojection_dense(x, cones, dual)).cwiseAbs().maxCoeff(), 1e-12);
+      // the accurate form: the derivative of the accurate projection
+      const DPieces da = dprojection_pieces(x, cones, dual, JacobianOptions{});
+      const Matrix fd =
+          fd_jacobian([&](const Vector& y) { return project_cone(y, cones, dual); }, x, 1e-6);
+      EXPECT_LT((dense_of(da) - fd).cwiseAbs().maxCoeff(), 1e-7) << "dual " << dual;
+    }
+  }
+}
+
+TEST(ConeProduct, ProjectionAndDualProjectionAreMoreauComplements) {
+  // Π_K(x) + Π_K°(x) = x with Π_K°(x) = −Π_K*(−x), and the parts orthogonal
+  const ConeList cones = mixed_cones();
+  const int L = _get_D_size(cones);
+  std::mt19937 rng(12);
+  for (double scale : {1e-250, 1.0, 1e250}) {
+    const Vector x = random_vector(L, rng, scale);
+    const Vector p = project_cone(x, cones, false);
+    const Vector q = -project_cone(-x, cones, true);
+    EXPECT_LT(((p + q - x) / scale).cwiseAbs().maxCoeff(), 1e-13) << scale;
+    EXPECT_LT(std::abs((p / scale).dot(q / scale)), 1e-12 * (x / scale).squaredNorm()) << scale;
+  }
+}
+
+TEST(ConeProduct, MarginsLocateEveryConeAndMeasureItsKink) {
+  const ConeList cones{Cone(ZERO, {1}), Cone(POS, {2}), Cone(SOC, {3}), Cone(EXP, {1})};
+  Vector x(9);
+  // orthant entries 0.5 and 0, the second-order cone on its boundary, an
+  // exponential point inside K* (margin > 0)
+  x << 7, 0.5, 0, 5, 3, 4, -1, 1, 2;
+  const ConeMargins m = cone_margins(x, cones, true);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].start, 1);
+  EXPECT_EQ(m[1].start, 2);
+  EXPECT_EQ(m[2].start, 3);
+  EXPECT_EQ(m[2].len, 3);
+  EXPECT_EQ(m[3].start, 6);
+  EXPECT_DOUBLE_EQ(m[0].value, 0.5);
+  EXPECT_DOUBLE_EQ(m[1].value, 0.0);
+  EXPECT_DOUBLE_EQ(m[2].value, 0.0);
+  EXPECT_GT(m[3].value, 0.0);
+}
+
+TEST(Kkt, SparseProductEqualsTheDenseProduct) {
+  std::mt19937 rng(13);
+  const SparseMatrix X = random_sparse(30, 20, 0.2, rng);
+  const SparseMatrix Y = random_sparse(20, 25, 0.2, rng);
+  const SparseMatrix Z = sparse_product(X, Y);
+  EXPECT_LT((Matrix(Z) - Matrix(X) * Matrix(Y)).cwiseAbs().maxCoeff(), 1e-14);
+  for (int j = 0; j < Z.outerSize(); ++j)
+    for (int k = Z.outerIndexPtr()[j] + 1; k < Z.outerIndexPtr()[j + 1]; ++k)
+      EXPECT_LT(Z.innerIndexPtr()[k - 1], Z.innerIndexPtr()[k]);
+}
+
+TEST(Kkt, EliminatingTheLowRankUnknownsGivesTheLinearisedSystem) {
+  // J (dx, dv, W'dv) = ([P, A'D; A, D − I] (dx, dv), 0) for every (dx, dv)
+  const ConeList cones = mixed_cones();
+  const int m = _get_D_size(cones), n = 6;
+  std::mt19937 rng(14);
+  const SparseMatrix A = random_sparse(m, n, 0.3, rng);
+  const Matrix B = testing::random_matrix(n, n, rng);
+  const SparseMatrix P = Matrix(B * B.transpose()).sparseView();
+  const Vector v = random_vector(m, rng, 2.0);
+  const DPieces d = dprojection_pieces(v, cones, true, JacobianOptions{});
+  const int r = static_cast<int>(d.W.cols());
+  ASSERT_GT(r, 0);
+  for (bool with_P : {false, true}) {
+    const SparseMatrix Pj = with_P ? P : SparseMatrix(0, 0);
+    const SparseMatrix J = kkt_matrix(A, Pj, d);
+    ASSERT_EQ(J.rows(), n + m + r);
+    const Matrix D = dense_of(d);
+    Matrix ref = Matrix::Zero(n + m, n + m);
+    if (with_P) ref.topLeftCorner(n, n) = Matrix(P);
+    ref.topRightCorner(n, m) = Matrix(A).transpose() * D;
+    ref.bottomLeftCorner(m, n) = Matrix(A);
+    ref.bottomRightCorner(m, m) = D - Matrix::Identity(m, m);
+    for (int trial = 0; trial < 3; ++trial) {
+      const Vector z = random_vector(n + m, rng);
+      Vector zz(n + m + r);
+      zz << z, Matrix(d.W).transpose() * z.tail(m);
+      const Vector Jz = J * zz;
+      EXPECT_LT((Jz.head(n + m) - ref * z).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_LT(Jz.tail(r).cwiseAbs().maxCoeff(), 1e-13);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan

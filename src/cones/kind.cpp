@@ -1,0 +1,81 @@
+// The table of cone kinds and what every kind shares: derivative pieces of the
+// identity and the zero map, dense pieces from an operator, and the product
+// D·y of a block's pieces.
+#include "cones/kind.h"
+
+#include <cstring>
+#include <memory>
+
+namespace korvan {
+
+namespace {
+
+// Indexed by the value of ConeType.
+const ConeKind* const kKinds[] = {&kZeroKind, &kOrthantKind, &kSocKind,
+                                  &kPsdKind,  &kExpKind,     &kExpDualKind};
+constexpr int kKindCount = static_cast<int>(sizeof(kKinds) / sizeof(kKinds[0]));
+
+}  // namespace
+
+const ConeKind* find_cone_kind(ConeType type) {
+  const int t = static_cast<int>(type);
+  return (t >= 0 && t < kKindCount) ? kKinds[t] : nullptr;
+}
+
+const ConeKind* find_cone_kind(const char* code) {
+  for (const ConeKind* kind : kKinds)
+    for (const char* c : kind->codes)
+      if (c != nullptr && std::strcmp(c, code) == 0) return kind;
+  return nullptr;
+}
+
+DBlock identity_dblock(int len) {
+  DBlock d;
+  d.delta = Matrix::Ones(1, len);
+  return d;
+}
+
+DBlock zero_dblock(int len) {
+  DBlock d;
+  d.delta = Matrix::Zero(1, len);
+  return d;
+}
+
+DBlock dense_dblock_from_operator(const LinearOperator& op, int len) {
+  DBlock d;
+  d.sub = len;
+  d.delta = Matrix::Zero(len, len);
+  _op_into_dense(d.delta, op);
+  return d;
+}
+
+void dblock_apply(const DBlock& d, const double* y, double* out) {
+  const Eigen::Index len = d.delta.cols();
+  const int sub = d.sub;
+  // Δ·y, sub-block by sub-block: column j of the block is delta.col(j)
+  for (Eigen::Index b = 0; b < len; b += sub) {
+    for (int i = 0; i < sub; ++i) {
+      double acc = 0;
+      for (int j = 0; j < sub; ++j) acc += d.delta(i, b + j) * y[b + j];
+      out[b + i] = acc;
+    }
+  }
+  if (d.W.cols() == 0) return;
+  // + W·(C·(Wᵀ·y))
+  const Eigen::Map<const Vector> yv(y, len);
+  const Vector c = d.C * (d.W.transpose() * yv);
+  Eigen::Map<Vector>(out, len) += d.W * c;
+}
+
+LinearOperator dblock_operator(DBlock d) {
+  const int len = static_cast<int>(d.delta.cols());
+  auto data = std::make_shared<const DBlock>(std::move(d));
+  VecFn f = [data](const Vector& y) -> Vector {
+    Vector r(data->delta.cols());
+    dblock_apply(*data, y.data(), r.data());
+    return r;
+  };
+  return LinearOperator(len, len, f, f);
+}
+
+}  // namespace korvan

@@ -1,0 +1,28 @@
+// The linearised optimality system of a cone program at a solution, in the
+// unknowns (dx, dv) with dy = D·dv and ds = (D − I)·dv, D = DΠ_K*(v):
+//
+//   J = [[P, Aᵀ·D], [A, D − I]],
+//
+// nonsingular exactly when the solution map is differentiable there. With D =
+// Δ + W·C·Wᵀ (cones/product.h) it is assembled with the extra unknowns
+// η = Wᵀ·dv, which keeps a large second-order cone from filling it:
+//
+//   J = [[P, Aᵀ·Δ, Aᵀ·W·C], [A, Δ − I, W·C], [0, Wᵀ, −I]];
+//
+// eliminating η gives back the system above.
+#pragma once
+
+#include "common/types.h"
+#include "cones/product.h"
+
+namespace korvan {
+
+/// J in compressed columns, with sorted row indices and no duplicates. A is
+/// m × n, P is n × n with both triangles stored (or has no stored entries
+/// when the objective is linear), D is over a vector of length m.
+SparseMatrix kkt_matrix(const SparseRef& A, const SparseRef& P, const DPieces& D);
+
+/// X·Y with every column's row indices sorted (a sparse accumulator).
+SparseMatrix sparse_product(const SparseRef& X, const SparseRef& Y);
+
+}  // namespace korvan

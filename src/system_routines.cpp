@@ -1,0 +1,156 @@
+// The routines after the nine: the cone kinds over a whole product cone (every
+// kind of the table, the power cone included), the linearised optimality
+// system assembled in compiled code, and the derivative operator M kept for
+// many LSQR solves. The R layer's derivative roads, refinement and checks are
+// built on them; the nine registered kernels stay as they are.
+#include <RcppEigen.h>
+
+#include <memory>
+
+#include "cones/product.h"
+#include "deriv/deriv.h"
+#include "kkt/kkt.h"
+#include "korvan_types.h"
+#include "linop/linear_operator.h"
+#include "lsqr/lsqr.h"
+#include "r_interface/cone_list.h"
+#include "r_interface/size_checks.h"
+
+namespace {
+
+const char* const kConeTotal = "the total length of the cone list";
+
+korvan::ConeList decoded(const char* routine, const Rcpp::List& cones, Eigen::Index length) {
+  korvan::ConeList list = korvan::cones_from_list_all(cones);
+  korvan::check_length(routine, "x", length, korvan::_get_D_size(list), kConeTotal);
+  return list;
+}
+
+/// The matrix-free M kept between calls, behind an external pointer.
+struct KeptOperator {
+  korvan::LinearOperator M;
+  int N;
+};
+
+}  // namespace
+
+/// Projection of x onto the product cone (or onto its dual), accurate to
+/// rounding, for every kind of cone.
+// [[Rcpp::export]]
+Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual) {
+  const korvan::ConeList list = decoded("cpp_cone_project", cones, x.size());
+  return korvan::project_cone(x, list, dual);
+}
+
+/// The derivative of that projection as sparse pieces D = delta + W·C·Wᵀ:
+/// list(delta, W, C) of dgCMatrix objects. `kernel` takes the kernels' form of
+/// a kind that has one of its own (the exponential cone); a second-order cone
+/// of dimension at least `soc_lowrank_min` is a diagonal plus rank two.
+// [[Rcpp::export]]
+Rcpp::List cpp_cone_dprojection(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual,
+                                bool kernel, int soc_lowrank_min) {
+  const korvan::ConeList list = decoded("cpp_cone_dprojection", cones, x.size());
+  korvan::JacobianOptions options;
+  options.kernel = kernel;
+  options.soc_lowrank_min = soc_lowrank_min < 1 ? 1 : soc_lowrank_min;
+  korvan::DPieces d = korvan::dprojection_pieces(x, list, dual, options);
+  return Rcpp::List::create(Rcpp::Named("delta") = Rcpp::wrap(d.delta),
+                            Rcpp::Named("W") = Rcpp::wrap(d.W), Rcpp::Named("C") = Rcpp::wrap(d.C));
+}
+
+/// The margin of every cone from the points where the projection is not
+/// differentiable: list(start (1-based), len, margin, scale), one entry per
+/// cone (per entry of an orthant).
+// [[Rcpp::export]]
+Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual) {
+  const korvan::ConeList list = decoded("cpp_cone_margins", cones, x.size());
+  const korvan::ConeMargins margins = korvan::cone_margins(x, list, dual);
+  const R_xlen_t k = static_cast<R_xlen_t>(margins.size());
+  Rcpp::IntegerVector start(k), len(k);
+  Rcpp::NumericVector margin(k), scale(k);
+  for (R_xlen_t i = 0; i < k; ++i) {
+    const korvan::ConeMargin& c = margins[static_cast<std::size_t>(i)];
+    start[i] = c.start + 1;
+    len[i] = c.len;
+    margin[i] = c.value;
+    scale[i] = c.scale;
+  }
+  return Rcpp::List::create(Rcpp::Named("start") = start, Rcpp::Named("len") = len,
+                            Rcpp::Named("margin") = margin, Rcpp::Named("scale") = scale);
+}
+
+/// The linearised optimality system J = [[P, AᵀΔ, AᵀWC], [A, Δ − I, WC],
+/// [0, Wᵀ, −I]] as a dgCMatrix, from A (m × n), P (n × n with both triangles,
+/// or 0 × 0 for a linear objective) and the pieces of D.
+// [[Rcpp::export]]
+Eigen::SparseMatrix<double> cpp_kkt_matrix(const korvan::DgCMatrixView& A,
+                                           const korvan::DgCMatrixView& P,
+                                           const korvan::DgCMatrixView& delta,
+                                           const korvan::DgCMatrixView& W,
+                                           const korvan::DgCMatrixView& C) {
+  const char* routine = "cpp_kkt_matrix";
+  const int m = A.rows(), n = A.cols();
+  if (!(P.rows() == 0 && P.cols() == 0))
+    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
+  korvan::check_shape(routine, "delta", delta.rows(), delta.cols(), m, m, "the rows of A");
+  korvan::check_shape(routine, "W", W.rows(), W.cols(), m, W.cols(), "the rows of A");
+  korvan::check_shape(routine, "C", C.rows(), C.cols(), W.cols(), W.cols(), "the columns of W");
+  korvan::DPieces d{delta.copy(), W.copy(), C.copy()};
+  return korvan::kkt_matrix(A.map(), P.map(), d);
+}
+
+/// M = (Q − I)·blockdiag(I, DΠ_K*(v), [w >= 0]) + I, built once and kept
+/// behind an external pointer for cpp_lsqr_operator(): the kernels' derivative
+/// for the kinds they know, the derivative pieces for the others.
+// [[Rcpp::export]]
+SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
+                    const Eigen::VectorXd& u, const Eigen::VectorXd& v, double w) {
+  const char* routine = "cpp_M_operator";
+  const korvan::ConeList list = korvan::cones_from_list_all(cones);
+  const int n = korvan::stacked_size(routine, u.size(), v.size());
+  korvan::check_length(routine, "v", v.size(), korvan::_get_D_size(list), kConeTotal);
+  korvan::check_shape(routine, "Q", Q.rows(), Q.cols(), n, n, "N = length(u) + length(v) + 1");
+  auto kept = std::make_unique<KeptOperator>(
+      KeptOperator{korvan::M_operator_any(Q.copy(), list, u, v, w), n});
+  Rcpp::XPtr<KeptOperator> ptr(kept.release(), true, Rf_install("korvan_operator"));
+  ptr.attr("class") = "korvan_operator";
+  return ptr;
+}
+
+/// LSQR on a kept M (or its transpose) for each column of R; the solutions as
+/// the columns of a matrix and the statistics as vectors, one entry per column.
+// [[Rcpp::export]]
+Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, double damp,
+                             double atol, double btol, double conlim, int iter_lim) {
+  const char* routine = "cpp_lsqr_operator";
+  if (TYPEOF(op) != EXTPTRSXP || R_ExternalPtrTag(op) != Rf_install("korvan_operator"))
+    Rcpp::stop("%s: `op` must be an operator made by cpp_M_operator()", routine);
+  Rcpp::XPtr<KeptOperator> ptr(op);
+  if (ptr.get() == nullptr)
+    Rcpp::stop("%s: the operator is gone (it does not survive serialisation)", routine);
+  const KeptOperator& kept = *ptr;
+  korvan::check_shape(routine, "R", R.rows(), R.cols(), kept.N, R.cols(),
+                      "N, the order of the operator");
+  const korvan::LinearOperator A = adjoint ? kept.M.transpose() : kept.M;
+  const Eigen::Index k = R.cols();
+  Eigen::MatrixXd X(R.rows(), k);
+  Rcpp::IntegerVector istop(k), itn(k);
+  Rcpp::NumericVector r1norm(k), r2norm(k), anorm(k), acond(k), arnorm(k), xnorm(k);
+  for (Eigen::Index j = 0; j < k; ++j) {
+    const korvan::LsqrResult r = korvan::lsqr(A, R.col(j), damp, atol, btol, conlim, iter_lim);
+    X.col(j) = r.solution;
+    istop[j] = r.istop;
+    itn[j] = r.itn;
+    r1norm[j] = r.r1norm;
+    r2norm[j] = r.r2norm;
+    anorm[j] = r.anorm;
+    acond[j] = r.acond;
+    arnorm[j] = r.arnorm;
+    xnorm[j] = r.xnorm;
+  }
+  return Rcpp::List::create(Rcpp::Named("solution") = Rcpp::wrap(X), Rcpp::Named("istop") = istop,
+                            Rcpp::Named("itn") = itn, Rcpp::Named("r1norm") = r1norm,
+                            Rcpp::Named("r2norm") = r2norm, Rcpp::Named("anorm") = anorm,
+                            Rcpp::Named("acond") = acond, Rcpp::Named("arnorm") = arnorm,
+                            Rcpp::Named("xnorm") = xnorm);
+}
