@@ -103,32 +103,21 @@ kkt_apply <- function(k, X, transpose = FALSE) {
 }
 
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
-# rows of η are zero); X has n + m rows. Iterative refinement against J: one
-# step when the first solution's residual is above a few ulps (with the own
-# factor), up to four with a borrowed one; a borrowed factor that does not
-# bring the residual to rounding level is replaced by the own factor.
+# rows of η are zero); X has n + m rows. Iterative refinement against J (in
+# compiled code, cpp_lu_solve()): one step when the first solution's residual
+# is above a few ulps (with the own factor), up to four with a borrowed one;
+# a borrowed factor that does not bring the residual to 1e-10 is replaced by
+# the own factor.
 kkt_solve <- function(k, B, transpose = FALSE) {
   B <- as.matrix(B)
   F <- kkt_factor(k, rcond = FALSE)
   if (F$status != "ok") stop("internal: solve with a factor of status ", F$status)
   nm <- k$n + k$m
   Bp <- if (k$extra > 0L) rbind(B, matrix(0, k$extra, ncol(B))) else B
-  X <- lu_solve_once(F, Bp, transpose)
-  scale <- sqrt(colSums(Bp^2)) + 1e-300
-  rel <- sqrt(colSums((Bp - kkt_apply(k, X, transpose))^2)) / scale
-  steps <- if (isTRUE(k$own_factor)) 1L else 4L
-  for (step in seq_len(steps)) {
-    # (rel is NaN where the right-hand side overflows: no refinement there)
-    if (!any(rel > 64 * .Machine$double.eps, na.rm = TRUE)) break
-    E <- Bp - kkt_apply(k, X, transpose)
-    X2 <- X + lu_solve_once(F, E, transpose)
-    rel2 <- sqrt(colSums((Bp - kkt_apply(k, X2, transpose))^2)) / scale
-    better <- which(rel2 < rel)
-    X[, better] <- X2[, better]
-    rel[better] <- rel2[better]
-    if (!length(better)) break
-  }
-  if (!isTRUE(k$own_factor) && any(rel > 1e-10, na.rm = TRUE)) {
+  own <- isTRUE(k$own_factor)
+  out <- cpp_lu_solve(kkt_J(k), F$L, F$U, F$p, F$q, F$r, F$c, Bp, transpose,
+                      if (own) 1L else 4L)
+  if (!own && any(out$residual > 1e-10, na.rm = TRUE)) {
     # the borrowed factor is too far from this J
     k$lu <- NULL
     if (kkt_factor(k, rcond = FALSE)$status != "ok") {
@@ -136,7 +125,7 @@ kkt_solve <- function(k, B, transpose = FALSE) {
     }
     return(kkt_solve(k, B, transpose))
   }
-  X[seq_len(nm), , drop = FALSE]
+  out$X[seq_len(nm), , drop = FALSE]
 }
 
 # The Newton step (dx, dv) of J (dx, dv) = −F at the system's point, F of

@@ -2,9 +2,9 @@
 # sparse LU (CSparse: a fill-reducing column ordering with dense rows set
 # aside, partial pivoting) of the equilibrated matrix S = diag(r) J diag(c)
 # (rows, then columns, scaled to 1-norm 1): S[p, q] = L U. Solves with
-# J and J' for any number of right-hand sides, one step of iterative
-# refinement (kkt_solve()), and a 1-norm condition estimate of S (Hager and
-# Higham), which tells a singular or nearly singular J (a solution that is
+# J and J' for any number of right-hand sides, with iterative refinement
+# (kkt_solve(); the solves are compiled, src/kkt/lu.cpp), and a 1-norm
+# condition estimate of S (Hager and Higham), which tells a singular or nearly singular J (a solution that is
 # not unique) from a good one. The condition of the equilibrated matrix, not
 # of J as given, bounds the relative error of a solution: J's own condition
 # mostly measures the scaling of the data.
@@ -30,17 +30,9 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
     out$estimate <- out$nnz
     return(out)
   }
-  # equilibration: rows, then columns, to 1-norm 1
-  i <- J@i + 1L
-  absJ <- J
-  absJ@x <- abs(J@x)
-  r <- 1 / pmax(Matrix::rowSums(absJ), .Machine$double.xmin)
-  S <- J
-  S@x <- J@x * r[i]
-  c <- 1 / pmax(Matrix::colSums(abs(S)), .Machine$double.xmin)
-  S@x <- S@x * rep.int(c, diff(J@p))
-  F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
-  S@factors <- list()
+  # equilibration (compiled): rows, then columns, to 1-norm 1
+  eq <- cpp_equilibrate(J)
+  F <- tryCatch(Matrix::lu(eq$S, errSing = TRUE), error = function(e) e)
   if (inherits(F, "error")) {
     # CSparse fails on an exactly singular matrix (a zero pivot) and when it
     # runs out of memory
@@ -53,43 +45,29 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
     out$estimate <- out$nnz_factor
     return(out)
   }
-  out$L <- F@L
-  out$U <- F@U
-  out$p <- F@p + 1L
-  out$q <- F@q + 1L
-  out$norm1 <- max(0, Matrix::colSums(abs(S)))
-  out$r <- r
-  out$c <- c
-  out$transposed <- new.env(parent = emptyenv())   # L' and U', made on first use
+  # the triangular factors as general matrices for the compiled solves; the
+  # permutations zero-based, as Matrix gives them
+  out$L <- methods::as(F@L, "generalMatrix")
+  out$U <- methods::as(F@U, "generalMatrix")
+  out$p <- F@p
+  out$q <- F@q
+  out$norm1 <- eq$norm1
+  out$r <- eq$r
+  out$c <- eq$c
   if (rcond) out$rcond <- lu_rcond(out)
   out
 }
 
-# J x = b is S (x / c) = r b; J'x = b is S'(x / r) = c b.
+# X with J X = B (or J'X = B) by the factor alone, no refinement: J x = b is
+# S (x / c) = r b, J'x = b is S'(x / r) = c b.
 lu_solve_once <- function(F, B, transpose) {
-  if (!transpose) F$c * lu_solve_scaled(F, F$r * B, FALSE)
-  else F$r * lu_solve_scaled(F, F$c * B, TRUE)
+  cpp_lu_solve(empty_dgc(), F$L, F$U, F$p, F$q, F$r, F$c, as.matrix(B), transpose, 0L)$X
 }
 
 # Solves with the factored S = P'LUQ' itself.
 lu_solve_scaled <- function(F, B, transpose) {
-  X <- B
-  if (!transpose) {
-    X[F$q, ] <- as.matrix(Matrix::solve(F$U, Matrix::solve(F$L, B[F$p, , drop = FALSE])))
-  } else {
-    tr <- lu_transposed(F)
-    X[F$p, ] <- as.matrix(Matrix::solve(tr$L, Matrix::solve(tr$U, B[F$q, , drop = FALSE])))
-  }
-  X
-}
-
-lu_transposed <- function(F) {
-  e <- F$transposed
-  if (is.null(e$L)) {
-    e$L <- Matrix::t(F$L)
-    e$U <- Matrix::t(F$U)
-  }
-  e
+  cpp_lu_solve(empty_dgc(), F$L, F$U, F$p, F$q, numeric(), numeric(), as.matrix(B), transpose,
+               0L)$X
 }
 
 # Reciprocal 1-norm condition estimate 1 / (||J||_1 est ||J^-1||_1), the

@@ -10,6 +10,7 @@
 #include "cones/product.h"
 #include "helpers.h"
 #include "kkt/kkt.h"
+#include "kkt/lu.h"
 
 namespace korvan {
 namespace {
@@ -123,6 +124,60 @@ TEST(Kkt, EliminatingTheLowRankUnknownsGivesTheLinearisedSystem) {
       EXPECT_LT((Jz.head(n + m) - ref * z).cwiseAbs().maxCoeff(), 1e-12);
       EXPECT_LT(Jz.tail(r).cwiseAbs().maxCoeff(), 1e-13);
     }
+  }
+}
+
+}  // namespace
+}  // namespace korvan
+
+namespace korvan {
+namespace {
+
+TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
+  std::mt19937 rng(15);
+  const int n = 40;
+  SparseMatrix J = testing::random_sparse(n, n, 0.15, rng);
+  for (int i = 0; i < n; ++i) J.coeffRef(i, i) += 3.0 * (i % 7 + 1);
+  J.makeCompressed();
+  SparseMatrix S;
+  Vector r, c;
+  const double norm1 = equilibrate(J, S, r, c);
+  const Matrix Sd(S);
+  EXPECT_NEAR(norm1, Sd.cwiseAbs().colwise().sum().maxCoeff(), 1e-15);
+  EXPECT_LT((Sd.cwiseAbs().colwise().sum().array() - 1).abs().maxCoeff(), 1e-14);
+  EXPECT_LT((Sd - r.asDiagonal() * Matrix(J) * c.asDiagonal()).cwiseAbs().maxCoeff(), 1e-15);
+  // a second route to the factor: Eigen's full-pivot LU, P·S·Q = L·U, as
+  // S[p, q] = L·U
+  Eigen::FullPivLU<Matrix> lu(Sd);
+  const Matrix Lf = Matrix(lu.matrixLU().triangularView<Eigen::UnitLower>());
+  const Matrix Uf = Matrix(lu.matrixLU().triangularView<Eigen::Upper>());
+  // (P·S)(k, :) = S(σ⁻¹(k), :) and (S·Q)(:, k) = S(:, τ(k))
+  std::vector<int> p(n), q(n);
+  for (int i = 0; i < n; ++i) {
+    p[lu.permutationP().indices()[i]] = i;
+    q[i] = lu.permutationQ().indices()[i];
+  }
+  const SparseMatrix L = Lf.sparseView(), U = Uf.sparseView();
+  Matrix Spq(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) Spq(i, j) = Sd(p[i], q[j]);
+  ASSERT_LT((Spq - Lf * Uf).cwiseAbs().maxCoeff(), 1e-12);
+  const LuFactor F{L, U, p.data(), q.data(), r.data(), c.data()};
+  const Matrix B = testing::random_matrix(n, 3, rng);
+  for (bool transpose : {false, true}) {
+    const Matrix Jd = transpose ? Matrix(Matrix(J).transpose()) : Matrix(J);
+    Matrix X = B;
+    lu_solve(F, X, transpose);
+    const Matrix ref = Jd.fullPivLu().solve(B);
+    EXPECT_LT((X - ref).cwiseAbs().maxCoeff(), 1e-10 * ref.cwiseAbs().maxCoeff());
+    // a perturbed J solved with this factor converges under refinement
+    SparseMatrix J2 = J;
+    for (int k = 0; k < J2.nonZeros(); ++k) J2.valuePtr()[k] *= 1 + 1e-7 * ((k % 5) - 2);
+    Vector residual;
+    const Matrix X2 = lu_refine(F, J2, B, transpose, 4, residual);
+    EXPECT_LT(residual.maxCoeff(), 1e-14);
+    const Matrix J2d = transpose ? Matrix(Matrix(J2).transpose()) : Matrix(J2);
+    EXPECT_LT((J2d * X2 - B).cwiseAbs().maxCoeff(), 1e-12 * B.cwiseAbs().maxCoeff());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cones/product.h"
 #include "deriv/deriv.h"
 #include "kkt/kkt.h"
+#include "kkt/lu.h"
 #include "korvan_types.h"
 #include "linop/linear_operator.h"
 #include "lsqr/lsqr.h"
@@ -153,4 +154,58 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
                             Rcpp::Named("r2norm") = r2norm, Rcpp::Named("anorm") = anorm,
                             Rcpp::Named("acond") = acond, Rcpp::Named("arnorm") = arnorm,
                             Rcpp::Named("xnorm") = xnorm);
+}
+
+/// Row and column equilibration of J: list(S, r, c, norm1) with S =
+/// diag(r)·J·diag(c), rows then columns scaled to 1-norm 1, and ‖S‖₁.
+// [[Rcpp::export]]
+Rcpp::List cpp_equilibrate(const korvan::DgCMatrixView& J) {
+  korvan::SparseMatrix S;
+  Eigen::VectorXd r, c;
+  const double norm1 = korvan::equilibrate(J.map(), S, r, c);
+  return Rcpp::List::create(Rcpp::Named("S") = Rcpp::wrap(S), Rcpp::Named("r") = r,
+                            Rcpp::Named("c") = c, Rcpp::Named("norm1") = norm1);
+}
+
+/// Solutions of J·X = B (Jᵀ·X = B with transpose) for the columns of B by the
+/// factor S[p + 1, q + 1] = L·U of S = diag(r)·J·diag(c) (r, c of length 0:
+/// the factor of J itself), with up to `steps` steps of iterative refinement
+/// against J (a 0 × 0 J: none): list(X, residual), the relative residual of
+/// each column (NA without J).
+// [[Rcpp::export]]
+Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& J, const korvan::DgCMatrixView& L,
+                        const korvan::DgCMatrixView& U, const Rcpp::IntegerVector& p,
+                        const Rcpp::IntegerVector& q, const Eigen::VectorXd& r,
+                        const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose,
+                        int steps) {
+  const char* routine = "cpp_lu_solve";
+  const int n = L.rows();
+  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, nullptr);
+  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the shape of L");
+  korvan::check_length(routine, "p", p.size(), n, "the order of L");
+  korvan::check_length(routine, "q", q.size(), n, "the order of L");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
+      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
+  }
+  if (r.size() != 0) korvan::check_length(routine, "r", r.size(), n, "the order of L");
+  if (c.size() != 0) korvan::check_length(routine, "c", c.size(), n, "the order of L");
+  korvan::check_shape(routine, "B", B.rows(), B.cols(), n, B.cols(), "the order of L");
+  const bool refine = !(J.rows() == 0 && J.cols() == 0);
+  if (refine) korvan::check_shape(routine, "J", J.rows(), J.cols(), n, n, "the order of L");
+  const korvan::LuFactor F{L.map(),
+                           U.map(),
+                           p.begin(),
+                           q.begin(),
+                           r.size() ? r.data() : nullptr,
+                           c.size() ? c.data() : nullptr};
+  if (!refine) {
+    Eigen::MatrixXd X = B;
+    korvan::lu_solve(F, X, transpose);
+    return Rcpp::List::create(Rcpp::Named("X") = X,
+                              Rcpp::Named("residual") = Rcpp::NumericVector(B.cols(), NA_REAL));
+  }
+  Eigen::VectorXd residual;
+  Eigen::MatrixXd X = korvan::lu_refine(F, J.map(), B, transpose, steps < 0 ? 0 : steps, residual);
+  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
 }

@@ -1,0 +1,43 @@
+// Solves with a sparse LU factor of the equilibrated linearised system, for
+// blocks of right-hand sides: the factor S[p, q] = L·U of S = diag(r)·J·diag(c)
+// (Matrix's sparse LU of S, made in R), so that
+//   J·X = B   is   X = c ∘ S⁻¹(r ∘ B),   S⁻¹y: z = L⁻¹·y[p], X[q] = U⁻¹·z,
+//   Jᵀ·X = B  is   X = r ∘ S⁻ᵀ(c ∘ B),   S⁻ᵀy: z = U⁻ᵀ·y[q], X[p] = L⁻ᵀ·z,
+// iterative refinement of such solutions against a matrix J (the factor's
+// own, or a nearby one whose factor it borrows), and the equilibration that
+// makes S.
+#pragma once
+
+#include "common/types.h"
+
+namespace korvan {
+
+/// The factor, viewed in place: L lower and U upper triangular in compressed
+/// columns (diagonals stored), p and q zero-based permutations, r and c the
+/// row and column scalings (empty: none, the factor of J itself).
+struct LuFactor {
+  SparseRef L;
+  SparseRef U;
+  const int* p;
+  const int* q;
+  const double* r;
+  const double* c;
+};
+
+/// Overwrites each column of B with the solution of J·x = b (Jᵀ·x = b with
+/// transpose).
+void lu_solve(const LuFactor& F, Matrix& B, bool transpose);
+
+/// Solutions X of J·X = B (Jᵀ·X = B) by the factor with up to `steps` steps
+/// of iterative refinement against J, each taken only where a column's
+/// relative residual ‖B − J·X‖/‖B‖ is above 64·eps and kept only where it
+/// lowers it; the final relative residuals go to `residual`.
+Matrix lu_refine(const LuFactor& F, const SparseRef& J, const Matrix& B, bool transpose, int steps,
+                 Vector& residual);
+
+/// S = diag(r)·J·diag(c) with the rows, then the columns, scaled to 1-norm 1
+/// (rows or columns that are zero keep their scale of 1/tiny); returns the
+/// 1-norm of S.
+double equilibrate(const SparseRef& J, SparseMatrix& S, Vector& r, Vector& c);
+
+}  // namespace korvan
