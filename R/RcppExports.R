@@ -61,11 +61,7 @@ cpp_lsqr_operator <- function(op, R, adjoint, damp, atol, btol, conlim, iter_lim
     .Call(`_korvan_cpp_lsqr_operator`, op, R, adjoint, damp, atol, btol, conlim, iter_lim)
 }
 
-cpp_equilibrate <- function(J) {
-    .Call(`_korvan_cpp_equilibrate`, J)
-}
-
-cpp_lu_solve <- function(J, L, U, p, q, r, c, B, transpose, steps) {
-    .Call(`_korvan_cpp_lu_solve`, J, L, U, p, q, r, c, B, transpose, steps)
+cpp_lu_solve <- function(S, sr, sc, L, U, p, q, r, c, B, transpose, steps) {
+    .Call(`_korvan_cpp_lu_solve`, S, sr, sc, L, U, p, q, r, c, B, transpose, steps)
 }
 

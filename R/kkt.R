@@ -51,13 +51,20 @@ work_counts <- new.env(parent = emptyenv())
 work_counts$factorisations <- 0
 work_counts$lsqr <- 0
 
-# J as a dgCMatrix (assembled on first use).
-kkt_J <- function(k) {
-  if (is.null(k$J)) {
+# J, equilibrated (assembled on first use, in compiled code): list(S, r, c,
+# norm1) with S = diag(r) J diag(c) (rows, then columns, to 1-norm 1).
+kkt_S <- function(k) {
+  if (is.null(k$eq)) {
     P <- if (is.null(k$P)) empty_dgc() else methods::as(k$P, "generalMatrix")
-    k$J <- cpp_kkt_matrix(k$A, P, k$D$delta, k$D$W, k$D$C)
+    k$eq <- cpp_kkt_matrix(k$A, P, k$D$delta, k$D$W, k$D$C)
   }
-  k$J
+  k$eq
+}
+
+# J itself, as a dgCMatrix (for LSQR on J, where its factor does not fit).
+kkt_J <- function(k) {
+  eq <- kkt_S(k)
+  Matrix::Diagonal(x = 1 / eq$r) %*% eq$S %*% Matrix::Diagonal(x = 1 / eq$c)
 }
 
 empty_dgc <- function() methods::new("dgCMatrix", Dim = c(0L, 0L), p = 0L)
@@ -75,7 +82,7 @@ factor_budget <- function() {
 # A korvan_sparse_lu with `status` "ok", "singular" or "too_large".
 kkt_factor <- function(k, rcond = TRUE) {
   if (is.null(k$lu)) {
-    k$lu <- sparse_lu_factor(kkt_J(k), max_factor_nnz = factor_budget(), rcond = rcond)
+    k$lu <- sparse_lu_factor(kkt_S(k), max_factor_nnz = factor_budget(), rcond = rcond)
     k$own_factor <- TRUE
     work_counts$factorisations <- work_counts$factorisations + 1
   } else if (rcond && is.na(k$lu$rcond) && k$lu$status == "ok") {
@@ -91,15 +98,9 @@ kkt_borrow_factor <- function(k, from) {
   if (!is.null(from$lu) && from$lu$status == "ok" && is.null(k$lu)) {
     k$lu <- from$lu
     k$own_factor <- identical(from$x, k$x) && identical(from$v, k$v)
-    if (k$own_factor) k$J <- from$J
+    if (k$own_factor) k$eq <- from$eq
   }
   invisible(k)
-}
-
-# J X or J'X for the columns of X (in J's unknowns, η included).
-kkt_apply <- function(k, X, transpose = FALSE) {
-  J <- kkt_J(k)
-  as.matrix(if (transpose) Matrix::crossprod(J, X) else J %*% X)
 }
 
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
@@ -115,7 +116,8 @@ kkt_solve <- function(k, B, transpose = FALSE) {
   nm <- k$n + k$m
   Bp <- if (k$extra > 0L) rbind(B, matrix(0, k$extra, ncol(B))) else B
   own <- isTRUE(k$own_factor)
-  out <- cpp_lu_solve(kkt_J(k), F$L, F$U, F$p, F$q, F$r, F$c, Bp, transpose,
+  eq <- kkt_S(k)
+  out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, transpose,
                       if (own) 1L else 4L)
   if (!own && any(out$residual > 1e-10, na.rm = TRUE)) {
     # the borrowed factor is too far from this J

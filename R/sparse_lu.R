@@ -21,8 +21,11 @@
 # would. Returns a list of class korvan_sparse_lu with `status` ("ok",
 # "singular" or "too_large"), `n`, `nnz` (of J), `nnz_factor` (of L and U),
 # `estimate` (the number of nonzeros that made it too large), `rcond`.
-sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
-  out <- structure(list(status = "ok", n = nrow(J), nnz = length(J@x),
+# `eq` is the equilibrated matrix: list(S, r, c, norm1) with
+# S = diag(r) J diag(c) (cpp_kkt_matrix()).
+sparse_lu_factor <- function(eq, max_factor_nnz = Inf, rcond = TRUE) {
+  S <- eq$S
+  out <- structure(list(status = "ok", n = nrow(S), nnz = length(S@x),
                         nnz_factor = NA_real_, estimate = NA_real_, rcond = NA_real_),
                    class = "korvan_sparse_lu")
   if (out$nnz > max_factor_nnz) {
@@ -30,9 +33,7 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
     out$estimate <- out$nnz
     return(out)
   }
-  # equilibration (compiled): rows, then columns, to 1-norm 1
-  eq <- cpp_equilibrate(J)
-  F <- tryCatch(Matrix::lu(eq$S, errSing = TRUE), error = function(e) e)
+  F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
   if (inherits(F, "error")) {
     # CSparse fails on an exactly singular matrix (a zero pivot) and when it
     # runs out of memory
@@ -45,10 +46,9 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
     out$estimate <- out$nnz_factor
     return(out)
   }
-  # the triangular factors as general matrices for the compiled solves; the
-  # permutations zero-based, as Matrix gives them
-  out$L <- methods::as(F@L, "generalMatrix")
-  out$U <- methods::as(F@U, "generalMatrix")
+  # the permutations zero-based, as Matrix gives them
+  out$L <- F@L
+  out$U <- F@U
   out$p <- F@p
   out$q <- F@q
   out$norm1 <- eq$norm1
@@ -61,13 +61,14 @@ sparse_lu_factor <- function(J, max_factor_nnz = Inf, rcond = TRUE) {
 # X with J X = B (or J'X = B) by the factor alone, no refinement: J x = b is
 # S (x / c) = r b, J'x = b is S'(x / r) = c b.
 lu_solve_once <- function(F, B, transpose) {
-  cpp_lu_solve(empty_dgc(), F$L, F$U, F$p, F$q, F$r, F$c, as.matrix(B), transpose, 0L)$X
+  cpp_lu_solve(empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q, F$r, F$c, as.matrix(B),
+               transpose, 0L)$X
 }
 
 # Solves with the factored S = P'LUQ' itself.
 lu_solve_scaled <- function(F, B, transpose) {
-  cpp_lu_solve(empty_dgc(), F$L, F$U, F$p, F$q, numeric(), numeric(), as.matrix(B), transpose,
-               0L)$X
+  cpp_lu_solve(empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
+               as.matrix(B), transpose, 0L)$X
 }
 
 # Reciprocal 1-norm condition estimate 1 / (||J||_1 est ||J^-1||_1), the

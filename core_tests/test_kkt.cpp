@@ -139,9 +139,9 @@ TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
   SparseMatrix J = testing::random_sparse(n, n, 0.15, rng);
   for (int i = 0; i < n; ++i) J.coeffRef(i, i) += 3.0 * (i % 7 + 1);
   J.makeCompressed();
-  SparseMatrix S;
+  SparseMatrix S = J;
   Vector r, c;
-  const double norm1 = equilibrate(J, S, r, c);
+  const double norm1 = equilibrate(S, r, c);
   const Matrix Sd(S);
   EXPECT_NEAR(norm1, Sd.cwiseAbs().colwise().sum().maxCoeff(), 1e-15);
   EXPECT_LT((Sd.cwiseAbs().colwise().sum().array() - 1).abs().maxCoeff(), 1e-14);
@@ -174,7 +174,7 @@ TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
     SparseMatrix J2 = J;
     for (int k = 0; k < J2.nonZeros(); ++k) J2.valuePtr()[k] *= 1 + 1e-7 * ((k % 5) - 2);
     Vector residual;
-    const Matrix X2 = lu_refine(F, J2, B, transpose, 4, residual);
+    const Matrix X2 = lu_refine(F, ScaledMatrix{J2, nullptr, nullptr}, B, transpose, 4, residual);
     EXPECT_LT(residual.maxCoeff(), 1e-14);
     const Matrix J2d = transpose ? Matrix(Matrix(J2).transpose()) : Matrix(J2);
     EXPECT_LT((J2d * X2 - B).cwiseAbs().maxCoeff(), 1e-12 * B.cwiseAbs().maxCoeff());

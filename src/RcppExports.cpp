@@ -180,7 +180,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_kkt_matrix
-Eigen::SparseMatrix<double> cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
+Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
 RcppExport SEXP _korvan_cpp_kkt_matrix(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -227,26 +227,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_equilibrate
-Rcpp::List cpp_equilibrate(const korvan::DgCMatrixView& J);
-RcppExport SEXP _korvan_cpp_equilibrate(SEXP JSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type J(JSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_equilibrate(J));
-    return rcpp_result_gen;
-END_RCPP
-}
 // cpp_lu_solve
-Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& J, const korvan::DgCMatrixView& L, const korvan::DgCMatrixView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Eigen::VectorXd& r, const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose, int steps);
-RcppExport SEXP _korvan_cpp_lu_solve(SEXP JSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP, SEXP rSEXP, SEXP cSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
+Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr, const Eigen::VectorXd& sc, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Eigen::VectorXd& r, const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose, int steps);
+RcppExport SEXP _korvan_cpp_lu_solve(SEXP SSEXP, SEXP srSEXP, SEXP scSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP, SEXP rSEXP, SEXP cSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type J(JSEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type U(USEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sr(srSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sc(scSEXP);
+    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
+    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type r(rSEXP);
@@ -254,7 +245,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
     Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_lu_solve(J, L, U, p, q, r, c, B, transpose, steps));
+    rcpp_result_gen = Rcpp::wrap(cpp_lu_solve(S, sr, sc, L, U, p, q, r, c, B, transpose, steps));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -275,8 +266,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_matrix", (DL_FUNC) &_korvan_cpp_kkt_matrix, 5},
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
-    {"_korvan_cpp_equilibrate", (DL_FUNC) &_korvan_cpp_equilibrate, 1},
-    {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 10},
+    {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
     {NULL, NULL, 0}
 };
 

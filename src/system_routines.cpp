@@ -81,14 +81,14 @@ Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, b
 }
 
 /// The linearised optimality system J = [[P, AᵀΔ, AᵀWC], [A, Δ − I, WC],
-/// [0, Wᵀ, −I]] as a dgCMatrix, from A (m × n), P (n × n with both triangles,
-/// or 0 × 0 for a linear objective) and the pieces of D.
+/// [0, Wᵀ, −I]], from A (m × n), P (n × n with both triangles, or 0 × 0 for a
+/// linear objective) and the pieces of D, equilibrated: list(S, r, c, norm1)
+/// with S = diag(r)·J·diag(c) (rows, then columns, scaled to 1-norm 1) and
+/// ‖S‖₁.
 // [[Rcpp::export]]
-Eigen::SparseMatrix<double> cpp_kkt_matrix(const korvan::DgCMatrixView& A,
-                                           const korvan::DgCMatrixView& P,
-                                           const korvan::DgCMatrixView& delta,
-                                           const korvan::DgCMatrixView& W,
-                                           const korvan::DgCMatrixView& C) {
+Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
+                          const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W,
+                          const korvan::DgCMatrixView& C) {
   const char* routine = "cpp_kkt_matrix";
   const int m = A.rows(), n = A.cols();
   if (!(P.rows() == 0 && P.cols() == 0))
@@ -97,7 +97,11 @@ Eigen::SparseMatrix<double> cpp_kkt_matrix(const korvan::DgCMatrixView& A,
   korvan::check_shape(routine, "W", W.rows(), W.cols(), m, W.cols(), "the rows of A");
   korvan::check_shape(routine, "C", C.rows(), C.cols(), W.cols(), W.cols(), "the columns of W");
   korvan::DPieces d{delta.copy(), W.copy(), C.copy()};
-  return korvan::kkt_matrix(A.map(), P.map(), d);
+  korvan::SparseMatrix S = korvan::kkt_matrix(A.map(), P.map(), d);
+  Eigen::VectorXd r, c;
+  const double norm1 = korvan::equilibrate(S, r, c);
+  return Rcpp::List::create(Rcpp::Named("S") = Rcpp::wrap(S), Rcpp::Named("r") = r,
+                            Rcpp::Named("c") = c, Rcpp::Named("norm1") = norm1);
 }
 
 /// M = (Q − I)·blockdiag(I, DΠ_K*(v), [w >= 0]) + I, built once and kept
@@ -156,25 +160,16 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
                             Rcpp::Named("xnorm") = xnorm);
 }
 
-/// Row and column equilibration of J: list(S, r, c, norm1) with S =
-/// diag(r)·J·diag(c), rows then columns scaled to 1-norm 1, and ‖S‖₁.
-// [[Rcpp::export]]
-Rcpp::List cpp_equilibrate(const korvan::DgCMatrixView& J) {
-  korvan::SparseMatrix S;
-  Eigen::VectorXd r, c;
-  const double norm1 = korvan::equilibrate(J.map(), S, r, c);
-  return Rcpp::List::create(Rcpp::Named("S") = Rcpp::wrap(S), Rcpp::Named("r") = r,
-                            Rcpp::Named("c") = c, Rcpp::Named("norm1") = norm1);
-}
-
 /// Solutions of J·X = B (Jᵀ·X = B with transpose) for the columns of B by the
-/// factor S[p + 1, q + 1] = L·U of S = diag(r)·J·diag(c) (r, c of length 0:
-/// the factor of J itself), with up to `steps` steps of iterative refinement
-/// against J (a 0 × 0 J: none): list(X, residual), the relative residual of
-/// each column (NA without J).
+/// factor S0[p + 1, q + 1] = L·U of S0 = diag(r)·J0·diag(c) (r, c of length 0:
+/// solves with S0 itself), with up to `steps` steps of iterative refinement
+/// against J = diag(1/sr)·S·diag(1/sc) (J0 itself, or a nearby system whose
+/// factor is borrowed; a 0 × 0 S: no refinement): list(X, residual), the
+/// relative residual of each column (NA without S).
 // [[Rcpp::export]]
-Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& J, const korvan::DgCMatrixView& L,
-                        const korvan::DgCMatrixView& U, const Rcpp::IntegerVector& p,
+Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr,
+                        const Eigen::VectorXd& sc, const korvan::CsparseView& L,
+                        const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
                         const Rcpp::IntegerVector& q, const Eigen::VectorXd& r,
                         const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose,
                         int steps) {
@@ -191,21 +186,24 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& J, const korvan::DgCMatrixV
   if (r.size() != 0) korvan::check_length(routine, "r", r.size(), n, "the order of L");
   if (c.size() != 0) korvan::check_length(routine, "c", c.size(), n, "the order of L");
   korvan::check_shape(routine, "B", B.rows(), B.cols(), n, B.cols(), "the order of L");
-  const bool refine = !(J.rows() == 0 && J.cols() == 0);
-  if (refine) korvan::check_shape(routine, "J", J.rows(), J.cols(), n, n, "the order of L");
   const korvan::LuFactor F{L.map(),
                            U.map(),
                            p.begin(),
                            q.begin(),
                            r.size() ? r.data() : nullptr,
                            c.size() ? c.data() : nullptr};
-  if (!refine) {
+  if (S.rows() == 0 && S.cols() == 0) {
     Eigen::MatrixXd X = B;
     korvan::lu_solve(F, X, transpose);
     return Rcpp::List::create(Rcpp::Named("X") = X,
                               Rcpp::Named("residual") = Rcpp::NumericVector(B.cols(), NA_REAL));
   }
+  korvan::check_shape(routine, "S", S.rows(), S.cols(), n, n, "the order of L");
+  if (sr.size() != 0) korvan::check_length(routine, "sr", sr.size(), n, "the order of L");
+  if (sc.size() != 0) korvan::check_length(routine, "sc", sc.size(), n, "the order of L");
+  const korvan::ScaledMatrix J{S.map(), sr.size() ? sr.data() : nullptr,
+                               sc.size() ? sc.data() : nullptr};
   Eigen::VectorXd residual;
-  Eigen::MatrixXd X = korvan::lu_refine(F, J.map(), B, transpose, steps < 0 ? 0 : steps, residual);
+  Eigen::MatrixXd X = korvan::lu_refine(F, J, B, transpose, steps < 0 ? 0 : steps, residual);
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
 }

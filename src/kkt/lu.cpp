@@ -105,13 +105,29 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
   }
 }
 
-Matrix lu_refine(const LuFactor& F, const SparseRef& J, const Matrix& B, bool transpose, int steps,
-                 Vector& residual) {
+Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
+  // J·x = (S·(x / c)) / r,  Jᵀ·x = (Sᵀ·(x / r)) / c
+  const Eigen::Index n = X.rows();
+  Matrix Y = X;
+  const double* in = transpose ? J.r : J.c;
+  const double* out = transpose ? J.c : J.r;
+  if (in)
+    for (Eigen::Index j = 0; j < Y.cols(); ++j)
+      for (Eigen::Index i = 0; i < n; ++i) Y(i, j) /= in[i];
+  Matrix Z = transpose ? Matrix(J.S.transpose() * Y) : Matrix(J.S * Y);
+  if (out)
+    for (Eigen::Index j = 0; j < Z.cols(); ++j)
+      for (Eigen::Index i = 0; i < Z.rows(); ++i) Z(i, j) /= out[i];
+  return Z;
+}
+
+Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool transpose,
+                 int steps, Vector& residual) {
   const Eigen::Index k = B.cols();
   Matrix X = B;
   lu_solve(F, X, transpose);
   const auto residual_of = [&](const Matrix& Y) -> Matrix {
-    return transpose ? Matrix(B - J.transpose() * Y) : Matrix(B - J * Y);
+    return B - scaled_product(J, Y, transpose);
   };
   Vector scale(k);
   for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
@@ -143,10 +159,9 @@ Matrix lu_refine(const LuFactor& F, const SparseRef& J, const Matrix& B, bool tr
   return X;
 }
 
-double equilibrate(const SparseRef& J, SparseMatrix& S, Vector& r, Vector& c) {
-  const int m = static_cast<int>(J.rows()), n = static_cast<int>(J.cols());
+double equilibrate(SparseMatrix& S, Vector& r, Vector& c) {
+  const int m = static_cast<int>(S.rows()), n = static_cast<int>(S.cols());
   const double tiny = std::numeric_limits<double>::min();
-  S = J;
   r = Vector::Zero(m);
   for (int j = 0; j < n; ++j)
     for (SparseMatrix::InnerIterator it(S, j); it; ++it) r[it.index()] += std::fabs(it.value());

@@ -24,6 +24,17 @@ struct LuFactor {
   const double* c;
 };
 
+/// A matrix J held as its equilibrated form: J = diag(1/r)·S·diag(1/c) (r and
+/// c null: J = S).
+struct ScaledMatrix {
+  SparseRef S;
+  const double* r;
+  const double* c;
+};
+
+/// J·X (Jᵀ·X with transpose).
+Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose);
+
 /// Overwrites each column of B with the solution of J·x = b (Jᵀ·x = b with
 /// transpose).
 void lu_solve(const LuFactor& F, Matrix& B, bool transpose);
@@ -32,12 +43,12 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose);
 /// of iterative refinement against J, each taken only where a column's
 /// relative residual ‖B − J·X‖/‖B‖ is above 64·eps and kept only where it
 /// lowers it; the final relative residuals go to `residual`.
-Matrix lu_refine(const LuFactor& F, const SparseRef& J, const Matrix& B, bool transpose, int steps,
-                 Vector& residual);
+Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool transpose,
+                 int steps, Vector& residual);
 
 /// S = diag(r)·J·diag(c) with the rows, then the columns, scaled to 1-norm 1
-/// (rows or columns that are zero keep their scale of 1/tiny); returns the
-/// 1-norm of S.
-double equilibrate(const SparseRef& J, SparseMatrix& S, Vector& r, Vector& c);
+/// (rows or columns that are zero keep their scale of 1/tiny), in place of J;
+/// returns the 1-norm of S.
+double equilibrate(SparseMatrix& S, Vector& r, Vector& c);
 
 }  // namespace korvan

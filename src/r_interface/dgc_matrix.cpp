@@ -35,15 +35,21 @@ bool is_dgCMatrix(SEXP x) {
   return found;
 }
 
+bool is_class(SEXP x, const char* name) {
+  SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+  return TYPEOF(klass) == STRSXP && XLENGTH(klass) >= 1 &&
+         std::strcmp(CHAR(STRING_ELT(klass, 0)), name) == 0;
+}
+
 }  // namespace
 
-DgCMatrixView::DgCMatrixView(SEXP x)
+DgCMatrixView::DgCMatrixView(SEXP x, bool triangular)
     : object_(x),
       dim_(object_.slot("Dim")),
       i_(object_.slot("i")),
       p_(object_.slot("p")),
       x_(object_.slot("x")) {
-  if (!is_dgCMatrix(object_)) {
+  if (!is_dgCMatrix(object_) && !(triangular && is_class(object_, "dtCMatrix"))) {
     throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
   }
 
@@ -77,14 +83,16 @@ DgCMatrixView::DgCMatrixView(SEXP x)
   }
   nonzeros_ = p_[cols_];
   if (static_cast<std::int64_t>(i_.size()) < nonzeros_) {
-    Rcpp::stop("Invalid dgCMatrix: slot i holds %lld entries, fewer than the %d that slot p "
-               "announces.",
-               static_cast<long long>(i_.size()), nonzeros_);
+    Rcpp::stop(
+        "Invalid dgCMatrix: slot i holds %lld entries, fewer than the %d that slot p "
+        "announces.",
+        static_cast<long long>(i_.size()), nonzeros_);
   }
   if (static_cast<std::int64_t>(x_.size()) < nonzeros_) {
-    Rcpp::stop("Invalid dgCMatrix: slot x holds %lld entries, fewer than the %d that slot p "
-               "announces.",
-               static_cast<long long>(x_.size()), nonzeros_);
+    Rcpp::stop(
+        "Invalid dgCMatrix: slot x holds %lld entries, fewer than the %d that slot p "
+        "announces.",
+        static_cast<long long>(x_.size()), nonzeros_);
   }
   for (int k = 0; k < nonzeros_; ++k) {
     const int row = i_[k];
