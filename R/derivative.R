@@ -124,7 +124,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
   rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
-  out <- solve_system(entry, rhs, adjoint = FALSE, settings)
+  out <- solve_system(entry, rhs, adjoint = FALSE, settings, dirs$k)
   rec <- forward_recover(sys, out$d, out$X, out$Ddv)
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
@@ -175,7 +175,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   g <- check_adjoint_gradients(dx, dy, ds, sys$m, sys$n)
   # the right-hand side holds D, and each road has its own
   rhs <- function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds)
-  out <- solve_system(entry, rhs, adjoint = TRUE, settings)
+  out <- solve_system(entry, rhs, adjoint = TRUE, settings, g$k)
   rec <- adjoint_recover(sys, out$X)
   k <- g$k
   grads <- lapply(seq_len(k), function(l) {
@@ -204,7 +204,9 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
 #' The full Jacobian of x, y or s with respect to b or c, from one
 #' factorisation (or one LSQR solve per column or row): by forward mode (one
 #' solve per entry of `wrt`) or by reverse mode (one solve per entry of `of`),
-#' whichever needs fewer solves.
+#' whichever needs fewer solves. The solves go through the factor in blocks of
+#' right-hand sides, each block about as large as the result and the factor,
+#' so that memory stays within a small multiple of theirs.
 #'
 #' @inheritParams derivative
 #' @param of `"x"`, `"y"` or `"s"`.
@@ -224,25 +226,66 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
 jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
                      method = c("auto", "sparse", "dense", "lsqr"), ...) {
   keep_rng_state()
-  sol <- check_solution(sol)
   of <- arg_choice(of, "of", c("x", "y", "s"))
   wrt <- arg_choice(wrt, "wrt", c("b", "c"))
-  n_of <- length(sol[[of]]); n_wrt <- length(sol[[wrt]])
-  if (n_wrt <= n_of) {
-    E <- diag(n_wrt)
-    d <- if (wrt == "b") derivative(sol, db = E, method = method, ...)
-         else derivative(sol, dc = E, method = method, ...)
-    J <- matrix(d[[paste0("d", of)]], n_of, n_wrt)
-  } else {
-    E <- diag(n_of)
-    g <- switch(of,
-      x = adjoint_derivative(sol, dx = E, method = method, ...),
-      y = adjoint_derivative(sol, dy = E, method = method, ...),
-      s = adjoint_derivative(sol, ds = E, method = method, ...))
-    J <- t(matrix(g[[paste0("d", wrt)]], n_wrt, n_of))
+  lsqr <- list(...)
+  known <- c("damp", "atol", "btol", "conlim", "iter_lim")
+  if (length(lsqr) && (is.null(names(lsqr)) || !all(names(lsqr) %in% known))) {
+    arg_error("...", "takes the LSQR settings ", paste0("`", known, "`", collapse = ", "),
+              " by name")
   }
-  dimnames(J) <- list(names(sol[[of]]), names(sol[[wrt]]))
+  defaults <- list(damp = 0, atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL)
+  lsqr <- utils::modifyList(defaults, lsqr)
+  call <- derivative_call(sol, method, lsqr$damp, lsqr$atol, lsqr$btol, lsqr$conlim,
+                          lsqr$iter_lim)
+  sol <- call$sol; entry <- call$entry; sys <- entry$sys
+  n_of <- length(sol[[of]]); n_wrt <- length(sol[[wrt]])
+  forward <- n_wrt <= n_of
+  k <- if (forward) n_wrt else n_of
+  J <- matrix(0, n_of, n_wrt, dimnames = list(names(sol[[of]]), names(sol[[wrt]])))
+  outs <- list(); errors <- numeric()
+  for (cols in jacobian_blocks(entry, k, n_of * n_wrt)) {
+    E <- matrix(0, k, length(cols))
+    E[cbind(cols, seq_along(cols))] <- 1
+    if (forward) {
+      # columns of J: derivatives in the directions e_j of b or c
+      dirs <- list(k = length(cols), dA = NULL, dP = NULL,
+                   db = if (wrt == "b") E, dc = if (wrt == "c") E)
+      rhs <- forward_rhs(sys, dirs$k, NULL, dirs$db, dirs$dc, NULL)
+      out <- solve_system(entry, rhs, adjoint = FALSE, call$settings, k)
+      J[, cols] <- forward_recover(sys, out$d, out$X, out$Ddv)[[paste0("d", of)]]
+      point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
+    } else {
+      # rows of J: gradients of the losses e_i'(x, y or s)
+      z <- function(len) matrix(0, len, length(cols))
+      g <- list(dx = if (of == "x") E else z(sys$n), dy = if (of == "y") E else z(sys$m),
+                ds = if (of == "s") E else z(sys$m))
+      out <- solve_system(entry, function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds),
+                          adjoint = TRUE, call$settings, k)
+      J[cols, ] <- t(adjoint_recover(sys, out$X)[[paste0("d", wrt)]])
+      point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
+    }
+    outs[[length(outs) + 1L]] <- out
+    errors <- c(errors, point$error)
+  }
+  out <- outs[[1]]
+  out$residual <- unlist(lapply(outs, `[[`, "residual"))
+  out$lsqr <- unlist(lapply(outs, `[[`, "lsqr"), recursive = FALSE)
+  point$error <- if (length(errors)) max(errors) else point$error
+  signal_derivative_warnings(entry, out, point)
   J
+}
+
+# The columns (forward) or rows (reverse) of a Jacobian, in blocks whose
+# right-hand sides and solutions (N numbers each, a few copies of them at a
+# time) take about as much memory as the result and the factor.
+jacobian_blocks <- function(entry, k, result_size) {
+  N <- entry$sys$N
+  lu <- entry$kkt$lu
+  factor_size <- if (is.null(lu$nnz_factor) || is.na(lu$nnz_factor)) 0 else 1.5 * lu$nnz_factor
+  size <- max(1L, min(k, floor((result_size + factor_size) / (24 * N)), 1024L))
+  if (k == 0L) return(list())
+  split(seq_len(k), ceiling(seq_len(k) / size))
 }
 
 # What both modes start from: the checked solution, its cache entry (with the

@@ -22,10 +22,16 @@ refine_target <- 1e-15
 # only when that step did not cut the residual tenfold while it was above
 # 1e-10. Refinement stops at the
 # step limit, at rounding level (the residual no longer halves once below
-# 1e-10), or after two steps in a row that did not improve on the best point.
-refine_solution <- function(prog, x, y, s, steps = 6L) {
+# 1e-10), after two steps in a row that did not improve on the best point, or
+# before a factorisation that would take it past its time budget (seconds;
+# the first factorisation's cost is estimated by kkt_factor_seconds(), a
+# later one's taken from the last).
+refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
+  t0 <- proc.time()[["elapsed"]]
   raw <- cones_raw(prog$cones)
   A <- prog$A
+  factor_cost <- kkt_factor_seconds(cone_layout(prog$cones), length(A@x),
+                                    if (is.null(prog$P)) 0 else 2 * length(prog$P@x))
   quality0 <- quality_of(A, prog$b, prog$c, prog$P, raw, x, y, s, keep_rebuilt = TRUE)
   q0 <- quality0$max
   best <- list(x = x, y = y, s = s, q = q0, k = -1L)
@@ -74,11 +80,21 @@ refine_solution <- function(prog, x, y, s, steps = 6L) {
     F <- c((if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)) +
              as.numeric(Matrix::crossprod(A, yk)) + prog$c,
            as.numeric(A %*% x) + sk - prog$b)
-    if (is.null(sys)) {
+    new_factor <- is.null(sys)
+    if (new_factor) {
+      elapsed <- proc.time()[["elapsed"]] - t0
+      if (elapsed + factor_cost > budget) {
+        reason <- sprintf(paste0(
+          "its time budget (%.2g s) would be exceeded by a factorisation (about %.2g s); ",
+          "raise options(korvan.refine_budget) to refine further"), budget, factor_cost)
+        break
+      }
+      t_factor <- proc.time()[["elapsed"]]
       sys <- kkt_system(A, prog$P, raw, x, v)
       factored[[k + 1L]] <- sys
     }
     step <- kkt_newton_step(sys, F)
+    if (new_factor) factor_cost <- proc.time()[["elapsed"]] - t_factor
     if (is.null(step$dx)) {
       reason <- step$why
       break

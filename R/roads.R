@@ -29,14 +29,37 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
   list(method = method, lsqr = lsqr)
 }
 
-# The road "auto" takes: the dense one for tiny systems without exponential
-# cones (there it is faster, bench/roads.R: 0.5-0.8 times the sparse road's
-# time up to N = 150; with exponential cones the dense road's kernel blocks
-# are less accurate than the sparse road's), else the sparse one (which hands
-# over to LSQR itself when its factor would not fit the budget).
-auto_road <- function(sys) {
+# The road "auto" takes for k right-hand sides, by estimated cost:
+# - the dense one for tiny systems without exponential cones (there it is
+#   faster, bench/roads.R: 0.5-0.8 times the sparse road's time up to N = 150;
+#   with exponential cones the dense road's kernel blocks are less accurate
+#   than the sparse road's);
+# - the sparse one when the solution has a factor already (its own, or
+#   refinement's last), or when the factor is cheap: without PSD cones it
+#   costs about one interior-point iteration, and LSQR takes thousands of
+#   iterations on these systems;
+# - with PSD cones, whose dense blocks dominate the factor ((2/3) L^3 flops
+#   for a block of length L), LSQR when its k + 1 solves (one more checks
+#   uniqueness) are expected to cost less than the factor: about 0.7 N
+#   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
+#   products with the PSD blocks' derivative (8 n^3 flops for order n) and
+#   with Q (bench/system.R).
+auto_road <- function(entry, k = 1L) {
+  sys <- entry$sys
   tiny <- sys$N <= getOption("korvan.dense_max", 150)
-  if (tiny && !any(sys$lay$name %in% c("ep", "ed"))) "dense" else "sparse"
+  if (tiny && !any(sys$lay$name %in% c("ep", "ed"))) return("dense")
+  psd <- sys$lay$name == "s"
+  if (!any(psd) || has_factor(entry)) return("sparse")
+  factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
+                               if (is.null(sys$P)) 0 else 2 * length(sys$P@x))
+  per_iteration <- 6.5e-10 * 8 * sum(sys$lay$size[psd]^3) + 5e-9 * (2 * length(sys$A@x) + sys$N)
+  lsqr <- (k + 1) * 0.7 * sys$N * per_iteration
+  if (lsqr < factor) "lsqr" else "sparse"
+}
+
+# The solution's linearised system has a factor, or refinement left one.
+has_factor <- function(entry) {
+  identical(entry$kkt$lu$status, "ok") || identical(entry$kkt_hint$lu$status, "ok")
 }
 
 # Unit border vectors: l = (x, y, 1) (left null vector of M), z = (x, v, 1)
@@ -49,14 +72,14 @@ border_vectors <- function(sys) {
 
 # `R` is the right-hand side, or a function of the pieces of D that gives it
 # (the adjoint's right-hand side holds D, and each road has its own D).
-solve_system <- function(entry, R, adjoint, settings) {
+solve_system <- function(entry, R, adjoint, settings, k = 1L) {
   if (!is.function(R)) R <- local({
     rhs <- R
     function(d) rhs
   })
   sys <- entry$sys
   road <- settings$method
-  if (road == "auto") road <- auto_road(sys)
+  if (road == "auto") road <- auto_road(entry, k)
   out <- switch(road,
     dense = dense_road(entry, R, adjoint),
     sparse = sparse_road(entry, R, adjoint),

@@ -25,9 +25,15 @@
 #' projections have kinks, and from an interior-point solver's point the first
 #' step often raises the residual before the next ones converge
 #' quadratically). Refinement stops when that residual reaches rounding level,
-#' after two steps in a row that did not improve on the best point, or after
-#' `refine_steps` steps;
-#' `info$refine` says which, with the residual before and after. A solver
+#' after two steps in a row that did not improve on the best point, after
+#' `refine_steps` steps, or before a factorisation that would take it past
+#' its time budget: `getOption("korvan.refine_budget")` times the solver's
+#' own time (default 0.3 for Clarabel and ECOS, whose points are close to
+#' rounding level already, and 2 for SCS), and at least 0.1 s; the first
+#' factorisation's cost is estimated from the shape of the system (dense PSD
+#' blocks dominate), later ones are timed. `info$refine` says why it stopped,
+#' with the residual before and after. The last factorisation goes with the
+#' solution: the first derivative on it starts from that factor. A solver
 #' status of `"optimal_inaccurate"` becomes `"optimal"` when refinement
 #' brings the residual below 1e-9 (the solver's own status stays in
 #' `info$status`).
@@ -94,7 +100,7 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
   x <- res$x; y <- res$y; s <- res$s
   kkt <- NULL
   if (refine && status %in% c("optimal", "optimal_inaccurate")) {
-    ref <- refine_solution(prog, x, y, s, refine_steps)
+    ref <- refine_solution(prog, x, y, s, refine_steps, refine_budget(solver, res$timing))
     x <- ref$x; y <- ref$y; s <- ref$s
     kkt <- ref$kkt
     info$refine <- ref$info
@@ -111,4 +117,18 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
       class = c("korvan_solver_status", "korvan_warning"), call = NULL))
   }
   sol
+}
+
+# Refinement's time budget in seconds: a multiple of the solver's own time
+# (option korvan.refine_budget, else the solver's default: 0.3 for the
+# interior-point solvers, 2 for SCS), and at least 0.1 s, which small
+# programs never reach.
+refine_budget <- function(solver, timing) {
+  mult <- getOption("korvan.refine_budget", solver_registry[[solver]]$refine_budget)
+  if (!is.numeric(mult) || length(mult) != 1L || is.na(mult) || mult < 0) {
+    stop(errorCondition("option `korvan.refine_budget` must be a single non-negative number",
+                        class = "korvan_error", call = NULL))
+  }
+  if (!is.finite(timing)) return(Inf)
+  max(mult * timing, 0.1)
 }

@@ -26,6 +26,9 @@
 #   control    the solver's function whose arguments are its options;
 #   tol        the options that korvan's `tol` sets;
 #   defaults   korvan's values of other options;
+#   refine_budget  refinement's time budget, as a multiple of the solver's
+#              own time (an interior-point solver's point is close to
+#              rounding level; a first-order solver's needs more);
 #   call       its adapter (below), by name.
 solver_registry <- list(
   clarabel = list(
@@ -33,19 +36,20 @@ solver_registry <- list(
     order = c("z", "l", "q", "s", "ep", "p"),
     control = "clarabel_control",
     tol = c("tol_gap_abs", "tol_gap_rel", "tol_feas"),
-    defaults = list(verbose = FALSE), call = "call_clarabel"),
+    defaults = list(verbose = FALSE), refine_budget = 0.3, call = "call_clarabel"),
   ecos = list(
     package = "ECOSolveR", kind = "interior-point", quadratic = FALSE,
     order = c("z", "l", "q", "ep"),
     control = "ecos.control",
     tol = c("feastol", "abstol", "reltol"),
-    defaults = list(maxit = 200L, verbose = 0L), call = "call_ecos"),
+    defaults = list(maxit = 200L, verbose = 0L), refine_budget = 0.3, call = "call_ecos"),
   scs = list(
     package = "scs", kind = "first-order", quadratic = TRUE,
     order = c("z", "l", "q", "s", "ep", "ed", "p"),
     control = "scs_control",
     tol = c("eps_abs", "eps_rel"),
-    defaults = list(max_iters = 100000L, verbose = FALSE), call = "call_scs")
+    defaults = list(max_iters = 100000L, verbose = FALSE), refine_budget = 2,
+    call = "call_scs")
 )
 
 # The cone codes a solver takes: those whose kind names it.

@@ -34,7 +34,9 @@ The warnings of \code{\link[=derivative]{derivative()}} apply.
 The full Jacobian of x, y or s with respect to b or c, from one
 factorisation (or one LSQR solve per column or row): by forward mode (one
 solve per entry of \code{wrt}) or by reverse mode (one solve per entry of \code{of}),
-whichever needs fewer solves.
+whichever needs fewer solves. The solves go through the factor in blocks of
+right-hand sides, each block about as large as the result and the factor,
+so that memory stays within a small multiple of theirs.
 }
 \examples{
 A <- rbind(c(1, 2), c(3, 1), -diag(2))

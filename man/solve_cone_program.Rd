@@ -87,9 +87,15 @@ never worse than the solver's point. The steps are not damped (the
 projections have kinks, and from an interior-point solver's point the first
 step often raises the residual before the next ones converge
 quadratically). Refinement stops when that residual reaches rounding level,
-after two steps in a row that did not improve on the best point, or after
-\code{refine_steps} steps;
-\code{info$refine} says which, with the residual before and after. A solver
+after two steps in a row that did not improve on the best point, after
+\code{refine_steps} steps, or before a factorisation that would take it past
+its time budget: \code{getOption("korvan.refine_budget")} times the solver's
+own time (default 0.3 for Clarabel and ECOS, whose points are close to
+rounding level already, and 2 for SCS), and at least 0.1 s; the first
+factorisation's cost is estimated from the shape of the system (dense PSD
+blocks dominate), later ones are timed. \code{info$refine} says why it stopped,
+with the residual before and after. The last factorisation goes with the
+solution: the first derivative on it starts from that factor. A solver
 status of \code{"optimal_inaccurate"} becomes \code{"optimal"} when refinement
 brings the residual below 1e-9 (the solver's own status stays in
 \code{info$status}).

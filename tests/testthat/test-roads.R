@@ -142,3 +142,27 @@ test_that("the Jacobian of x with respect to b matches finite differences of re-
   }, numeric(length(P$c))))
   expect_equal(unname(Jy), unname(Jy_rows), tolerance = 1e-9)
 })
+
+test_that("auto weighs the factor of large PSD blocks against LSQR, and uses a factor it has", {
+  # the shape of a max-cut relaxation: X of order 40 packed (820 entries),
+  # diag(X) = 1 and X in the PSD cone, so J holds a dense block of 820^2;
+  # the road depends on the shapes only
+  n <- 40; L <- n * (n + 1) / 2
+  A <- rbind(Matrix::sparseMatrix(i = 1:n, j = cumsum(c(1, n:2)), x = 1, dims = c(n, L)),
+             -Matrix::Diagonal(L))
+  X <- korvan:::psd_pack(diag(n))
+  sol <- suppressWarnings(cone_solution(A, c(rep(1, n), numeric(L)), rnorm(L),
+                                        cones(z = n, s = n), x = X, y = rnorm(n + L),
+                                        s = c(numeric(n), X)))
+  entry <- korvan:::solution_entry(sol)
+  expect_identical(korvan:::auto_road(entry, 1L), "lsqr")
+  expect_identical(korvan:::auto_road(entry, 100L), "sparse")
+  entry$kkt_hint <- list(lu = list(status = "ok"))   # a factor from refinement
+  expect_identical(korvan:::auto_road(entry, 1L), "sparse")
+  # without PSD cones the factor is always taken
+  old <- options(korvan.dense_max = 0)
+  on.exit(options(old))
+  Q <- plant_program(planted_families$SOCP, 22)
+  expect_identical(korvan:::auto_road(korvan:::solution_entry(planted_solution(Q)), 1L),
+                   "sparse")
+})

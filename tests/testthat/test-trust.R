@@ -118,3 +118,21 @@ test_that("a derivative solve is checked after the fact", {
   expect_warning(korvan:::signal_derivative_warnings(entry, bad),
                  class = "korvan_inaccurate_derivative")
 })
+
+test_that("refinement stops before a factorisation its time budget cannot pay for, and says so", {
+  P <- plant_program(planted_families$SOCP, 23)
+  prog <- korvan:::check_program(P$A, P$b, P$c, P$cones)
+  set.seed(1)
+  y <- P$y + 1e-6 * rnorm(length(P$y))
+  ref <- korvan:::refine_solution(prog, P$x, y, P$s, budget = 0)
+  expect_match(ref$info$reason, "time budget")
+  expect_identical(ref$info$factorisations, 0L)
+  expect_null(ref$kkt)
+  ref <- korvan:::refine_solution(prog, P$x, y, P$s)
+  expect_lt(ref$info$after, 1e-12)
+  expect_false(is.null(ref$kkt))
+  # a negative budget is an error that names the option
+  old <- options(korvan.refine_budget = -1)
+  on.exit(options(old))
+  expect_error(korvan:::refine_budget("clarabel", 1), "korvan.refine_budget")
+})
