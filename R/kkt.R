@@ -104,7 +104,8 @@ kkt_borrow_factor <- function(k, from) {
 }
 
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
-# rows of η are zero); X has n + m rows. Iterative refinement against J (in
+# rows of η are zero); X has n + m rows, and its attribute "residual" the
+# norm of each column's residual. Iterative refinement against J (in
 # compiled code, cpp_lu_solve()): one step when the first solution's residual
 # is above a few ulps (with the own factor), up to four with a borrowed one;
 # a borrowed factor that does not bring the residual to 1e-10 is replaced by
@@ -127,7 +128,10 @@ kkt_solve <- function(k, B, transpose = FALSE) {
     }
     return(kkt_solve(k, B, transpose))
   }
-  out$X[seq_len(nm), , drop = FALSE]
+  X <- out$X[seq_len(nm), , drop = FALSE]
+  # each column's residual ||B - J X|| (the rows of η included)
+  attr(X, "residual") <- out$residual * sqrt(colSums(Bp^2))
+  X
 }
 
 # The Newton step (dx, dv) of J (dx, dv) = −F at the system's point, F of

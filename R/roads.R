@@ -152,17 +152,30 @@ sparse_road <- function(entry, R, adjoint) {
   d <- k$D
   R <- R(d)
   n <- sys$n; m <- sys$m
+  N <- sys$N
   if (!adjoint) {
     # J (dx, dv) = (-g1, g2), with R = -g
     Y <- kkt_solve(k, rbind(R[seq_len(n), , drop = FALSE], -R[n + seq_len(m), , drop = FALSE]))
-    X <- rbind(Y, 0)
+    X <- rbind(Y, 0, deparse.level = 0)
+    Ddv <- D_apply(d, Y[n + seq_len(m), , drop = FALSE])
+    # M X - R: its first n + m rows are J's residual (up to sign), and its
+    # last row -(c + 2Px)'dx - b'D dv - R_N
+    g <- if (is.null(sys$P)) sys$c else sys$c + 2 * sys$Px
+    last <- -colSums(g * Y[seq_len(n), , drop = FALSE]) - colSums(sys$b * Ddv) - R[N, ]
   } else {
     # J'(p, q) = (h1, h2); r = (p, -q, 0)
     Y <- kkt_solve(k, R[seq_len(n + m), , drop = FALSE], transpose = TRUE)
-    X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0)
+    X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0,
+               deparse.level = 0)
+    Ddv <- NULL
+    # M'r - h: J''s residual, and the last row c'p - b'q - h_N
+    last <- colSums(sys$c * Y[seq_len(n), , drop = FALSE]) -
+      colSums(sys$b * Y[n + seq_len(m), , drop = FALSE]) - R[N, ]
   }
-  c(road_result(sys, d, X, R, adjoint),
-    list(condition = 1 / lu$rcond, road = "sparse", nonunique = NULL))
+  nr <- sqrt(colSums(R^2))
+  ne <- sqrt(attr(Y, "residual")^2 + last^2)
+  list(X = X, d = d, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne),
+       condition = 1 / lu$rcond, road = "sparse", nonunique = NULL)
 }
 
 # The linearised system at the solution (kkt.R): the one the solution arrived

@@ -8,73 +8,89 @@ namespace korvan {
 
 namespace {
 
-// L·x = b in place (L lower triangular): column-oriented substitution.
-void lower_solve(const SparseRef& L, double* x) {
+// The solves below work on a block of k right-hand sides held by rows (row i
+// of the block is x[i·k … i·k + k − 1]), so that each entry of a factor is
+// read once per block rather than once per right-hand side.
+
+double diagonal_of(const SparseRef& T, int j) {
+  for (int q = T.outerIndexPtr()[j]; q < T.outerIndexPtr()[j + 1]; ++q)
+    if (T.innerIndexPtr()[q] == j) return T.valuePtr()[q];
+  return 1;  // a unit diagonal that is not stored
+}
+
+// L·X = B in place (L lower triangular): column-oriented substitution.
+void lower_solve(const SparseRef& L, double* x, int k) {
   const int n = static_cast<int>(L.cols());
   const int* outer = L.outerIndexPtr();
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = 0; j < n; ++j) {
-    double diag = 1;
-    for (int k = outer[j]; k < outer[j + 1]; ++k)
-      if (inner[k] == j) diag = val[k];
-    const double xj = x[j] / diag;
-    x[j] = xj;
-    for (int k = outer[j]; k < outer[j + 1]; ++k)
-      if (inner[k] > j) x[inner[k]] -= val[k] * xj;
+    double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
+    const double inv = 1 / diagonal_of(L, j);
+    for (int c = 0; c < k; ++c) xj[c] *= inv;
+    for (int q = outer[j]; q < outer[j + 1]; ++q) {
+      if (inner[q] <= j) continue;
+      double* xi = x + static_cast<std::ptrdiff_t>(inner[q]) * k;
+      const double v = val[q];
+      for (int c = 0; c < k; ++c) xi[c] -= v * xj[c];
+    }
   }
 }
 
-// U·x = b in place (U upper triangular).
-void upper_solve(const SparseRef& U, double* x) {
+// U·X = B in place (U upper triangular).
+void upper_solve(const SparseRef& U, double* x, int k) {
   const int n = static_cast<int>(U.cols());
   const int* outer = U.outerIndexPtr();
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
-    double diag = 1;
-    for (int k = outer[j]; k < outer[j + 1]; ++k)
-      if (inner[k] == j) diag = val[k];
-    const double xj = x[j] / diag;
-    x[j] = xj;
-    for (int k = outer[j]; k < outer[j + 1]; ++k)
-      if (inner[k] < j) x[inner[k]] -= val[k] * xj;
+    double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
+    const double inv = 1 / diagonal_of(U, j);
+    for (int c = 0; c < k; ++c) xj[c] *= inv;
+    for (int q = outer[j]; q < outer[j + 1]; ++q) {
+      if (inner[q] >= j) continue;
+      double* xi = x + static_cast<std::ptrdiff_t>(inner[q]) * k;
+      const double v = val[q];
+      for (int c = 0; c < k; ++c) xi[c] -= v * xj[c];
+    }
   }
 }
 
-// Lᵀ·x = b in place: row j of Lᵀ is column j of L (a dot product).
-void lower_transpose_solve(const SparseRef& L, double* x) {
+// Lᵀ·X = B in place: row j of Lᵀ is column j of L.
+void lower_transpose_solve(const SparseRef& L, double* x, int k) {
   const int n = static_cast<int>(L.cols());
   const int* outer = L.outerIndexPtr();
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
-    double acc = x[j], diag = 1;
-    for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      if (inner[k] > j)
-        acc -= val[k] * x[inner[k]];
-      else if (inner[k] == j)
-        diag = val[k];
+    double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
+    for (int q = outer[j]; q < outer[j + 1]; ++q) {
+      if (inner[q] <= j) continue;
+      const double* xi = x + static_cast<std::ptrdiff_t>(inner[q]) * k;
+      const double v = val[q];
+      for (int c = 0; c < k; ++c) xj[c] -= v * xi[c];
     }
-    x[j] = acc / diag;
+    const double inv = 1 / diagonal_of(L, j);
+    for (int c = 0; c < k; ++c) xj[c] *= inv;
   }
 }
 
-// Uᵀ·x = b in place.
-void upper_transpose_solve(const SparseRef& U, double* x) {
+// Uᵀ·X = B in place.
+void upper_transpose_solve(const SparseRef& U, double* x, int k) {
   const int n = static_cast<int>(U.cols());
   const int* outer = U.outerIndexPtr();
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = 0; j < n; ++j) {
-    double acc = x[j], diag = 1;
-    for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      if (inner[k] < j)
-        acc -= val[k] * x[inner[k]];
-      else if (inner[k] == j)
-        diag = val[k];
+    double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
+    for (int q = outer[j]; q < outer[j + 1]; ++q) {
+      if (inner[q] >= j) continue;
+      const double* xi = x + static_cast<std::ptrdiff_t>(inner[q]) * k;
+      const double v = val[q];
+      for (int c = 0; c < k; ++c) xj[c] -= v * xi[c];
     }
-    x[j] = acc / diag;
+    const double inv = 1 / diagonal_of(U, j);
+    for (int c = 0; c < k; ++c) xj[c] *= inv;
   }
 }
 
@@ -82,42 +98,67 @@ void upper_transpose_solve(const SparseRef& U, double* x) {
 
 void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
   const Eigen::Index n = F.L.cols();
-  Vector y(n);
-  for (Eigen::Index col = 0; col < B.cols(); ++col) {
-    double* b = B.col(col).data();
-    if (!transpose) {
-      // S⁻¹(r ∘ b): y = (r ∘ b)[p], L·z = y, U·w = z, x[q] = w; then c ∘ x
-      for (Eigen::Index i = 0; i < n; ++i) y[i] = F.r ? F.r[F.p[i]] * b[F.p[i]] : b[F.p[i]];
-      lower_solve(F.L, y.data());
-      upper_solve(F.U, y.data());
-      for (Eigen::Index i = 0; i < n; ++i) b[F.q[i]] = y[i];
-      if (F.c)
-        for (Eigen::Index i = 0; i < n; ++i) b[i] *= F.c[i];
-    } else {
-      // S⁻ᵀ(c ∘ b): y = (c ∘ b)[q], Uᵀ·z = y, Lᵀ·w = z, x[p] = w; then r ∘ x
-      for (Eigen::Index i = 0; i < n; ++i) y[i] = F.c ? F.c[F.q[i]] * b[F.q[i]] : b[F.q[i]];
-      upper_transpose_solve(F.U, y.data());
-      lower_transpose_solve(F.L, y.data());
-      for (Eigen::Index i = 0; i < n; ++i) b[F.p[i]] = y[i];
-      if (F.r)
-        for (Eigen::Index i = 0; i < n; ++i) b[i] *= F.r[i];
+  const int k = static_cast<int>(B.cols());
+  if (k == 0 || n == 0) return;
+  // the block by rows: Y(c, i) is row i, right-hand side c
+  Matrix Y(k, n);
+  double* y = Y.data();
+  if (!transpose) {
+    // S⁻¹(r ∘ b): y = (r ∘ b)[p], L·z = y, U·w = z, x[q] = w; then c ∘ x
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double scale = F.r ? F.r[F.p[i]] : 1;
+      for (int c = 0; c < k; ++c) Y(c, i) = scale * B(F.p[i], c);
+    }
+    lower_solve(F.L, y, k);
+    upper_solve(F.U, y, k);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double scale = F.c ? F.c[F.q[i]] : 1;
+      for (int c = 0; c < k; ++c) B(F.q[i], c) = scale * Y(c, i);
+    }
+  } else {
+    // S⁻ᵀ(c ∘ b): y = (c ∘ b)[q], Uᵀ·z = y, Lᵀ·w = z, x[p] = w; then r ∘ x
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double scale = F.c ? F.c[F.q[i]] : 1;
+      for (int c = 0; c < k; ++c) Y(c, i) = scale * B(F.q[i], c);
+    }
+    upper_transpose_solve(F.U, y, k);
+    lower_transpose_solve(F.L, y, k);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double scale = F.r ? F.r[F.p[i]] : 1;
+      for (int c = 0; c < k; ++c) B(F.p[i], c) = scale * Y(c, i);
     }
   }
 }
 
 Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
-  // J·x = (S·(x / c)) / r,  Jᵀ·x = (Sᵀ·(x / r)) / c
-  const Eigen::Index n = X.rows();
-  Matrix Y = X;
+  // J·x = (S·(x / c)) / r,  Jᵀ·x = (Sᵀ·(x / r)) / c, for the block by rows
+  const int rows = static_cast<int>(transpose ? J.S.cols() : J.S.rows());
+  const int cols = static_cast<int>(transpose ? J.S.rows() : J.S.cols());
+  const int k = static_cast<int>(X.cols());
   const double* in = transpose ? J.r : J.c;
   const double* out = transpose ? J.c : J.r;
-  if (in)
-    for (Eigen::Index j = 0; j < Y.cols(); ++j)
-      for (Eigen::Index i = 0; i < n; ++i) Y(i, j) /= in[i];
-  Matrix Z = transpose ? Matrix(J.S.transpose() * Y) : Matrix(J.S * Y);
-  if (out)
-    for (Eigen::Index j = 0; j < Z.cols(); ++j)
-      for (Eigen::Index i = 0; i < Z.rows(); ++i) Z(i, j) /= out[i];
+  Matrix Xt(k, cols), Zt = Matrix::Zero(k, rows);
+  for (int i = 0; i < cols; ++i)
+    for (int c = 0; c < k; ++c) Xt(c, i) = in ? X(i, c) / in[i] : X(i, c);
+  const int* outer = J.S.outerIndexPtr();
+  const int* inner = J.S.innerIndexPtr();
+  const double* val = J.S.valuePtr();
+  for (int j = 0; j < static_cast<int>(J.S.cols()); ++j) {
+    for (int q = outer[j]; q < outer[j + 1]; ++q) {
+      const double v = val[q];
+      const int i = inner[q];
+      if (!transpose) {
+        // Z(i, :) += S(i, j)·X(j, :)
+        for (int c = 0; c < k; ++c) Zt(c, i) += v * Xt(c, j);
+      } else {
+        // Z(j, :) += S(i, j)·X(i, :)
+        for (int c = 0; c < k; ++c) Zt(c, j) += v * Xt(c, i);
+      }
+    }
+  }
+  Matrix Z(rows, k);
+  for (int i = 0; i < rows; ++i)
+    for (int c = 0; c < k; ++c) Z(i, c) = out ? Zt(c, i) / out[i] : Zt(c, i);
   return Z;
 }
 
