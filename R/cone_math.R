@@ -27,11 +27,7 @@ cone_dproj <- function(v, raw, kernel = FALSE, soc_lowrank_min = 16L) {
 # D applied to the columns of X (a vector is one column); returns the shape of X.
 D_apply <- function(d, X) {
   vec <- is.null(dim(X))
-  if (vec) X <- matrix(X, ncol = 1L)
-  out <- d$delta %*% X
-  if (ncol(d$W) > 0L) out <- out + d$W %*% (d$C %*% Matrix::crossprod(d$W, X))
-  out <- as.matrix(out)
-  dimnames(out) <- NULL
+  out <- cpp_dpieces_apply(d$delta, d$W, d$C, if (vec) matrix(X, ncol = 1L) else X)
   if (vec) out[, 1L] else out
 }
 

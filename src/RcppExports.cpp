@@ -249,6 +249,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_dpieces_apply
+Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C, const Eigen::MatrixXd& X);
+RcppExport SEXP _korvan_cpp_dpieces_apply(SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP, SEXP XSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dpieces_apply(delta, W, C, X));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_dprojection_dense", (DL_FUNC) &_korvan_cpp_dprojection_dense, 3},
@@ -267,6 +281,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
     {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
+    {"_korvan_cpp_dpieces_apply", (DL_FUNC) &_korvan_cpp_dpieces_apply, 4},
     {NULL, NULL, 0}
 };
 

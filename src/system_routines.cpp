@@ -207,3 +207,25 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& s
   Eigen::MatrixXd X = korvan::lu_refine(F, J, B, transpose, steps < 0 ? 0 : steps, residual);
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
 }
+
+/// D·X for the columns of X, with D = delta + W·C·Wᵀ given by its pieces.
+// [[Rcpp::export]]
+Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
+                                  const korvan::DgCMatrixView& W,
+                                  const korvan::DgCMatrixView& C, const Eigen::MatrixXd& X) {
+  const char* routine = "cpp_dpieces_apply";
+  const int m = delta.rows();
+  korvan::check_shape(routine, "delta", delta.rows(), delta.cols(), m, m, nullptr);
+  korvan::check_shape(routine, "W", W.rows(), W.cols(), m, W.cols(), "the order of delta");
+  korvan::check_shape(routine, "C", C.rows(), C.cols(), W.cols(), W.cols(), "the columns of W");
+  korvan::check_shape(routine, "X", X.rows(), X.cols(), m, X.cols(), "the order of delta");
+  const korvan::ScaledMatrix D{delta.map(), nullptr, nullptr};
+  Eigen::MatrixXd Y = korvan::scaled_product(D, X, false);
+  if (W.cols() > 0) {
+    const korvan::ScaledMatrix Wm{W.map(), nullptr, nullptr};
+    const korvan::ScaledMatrix Cm{C.map(), nullptr, nullptr};
+    const Eigen::MatrixXd WtX = korvan::scaled_product(Wm, X, true);
+    Y += korvan::scaled_product(Wm, korvan::scaled_product(Cm, WtX, false), false);
+  }
+  return Y;
+}
