@@ -262,8 +262,9 @@ TEST(PowerCone, JacobianMatchesCentralDifferences) {
 // curved piece, are no kinks: the projection is differentiable there, with
 // J = diag(1, 0, j) (or diag(0, 1, j)), j = 0, 1 or the α = 1/2 value by the
 // curvature of the surface along the ray. Central differences taken across
-// the half-plane agree (the error falls like h^|(1−α)/α − 1|, so α away from
-// 1/2), the margin is positive, and the curved piece's Jacobian tends to it.
+// the half-plane agree (their error falls like h^κ, κ = max(α, 1−α)/min(α,
+// 1−α) − 1, so α away from 1/2), the margin is positive, and the curved
+// piece's Jacobian tends to it.
 TEST(PowerCone, HalfPlanesOfZeroZAreDifferentiable) {
   struct Case {
     Vector3 v;
@@ -374,7 +375,7 @@ TEST(PowerCone, MarginIsTheDistanceToTheKinks) {
         v = Vector3(s * std::fabs(v[0]), s * std::fabs(v[1]), 0.3 * v[2]);
       }
       const double m = power_nondiff_margin(v, alpha, false);
-      ASSERT_GE(m, 0);
+      ASSERT_GT(m, 0);  // random points are off the kinks
       ASSERT_LE(m, 1);
       const double nv = v.norm(), r = m * nv;
       const int side = in_cone(v, alpha) ? 1 : in_polar(v, alpha) ? -1 : 0;

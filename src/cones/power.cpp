@@ -5,7 +5,8 @@
 //
 // The dual cone. (u, v, w) ∈ K* iff ux + vy + wz >= 0 on K. Taking
 // z = −sign(w)·g(x, y), this asks ux + vy >= |w|·g(x, y) for all x, y >= 0. With
-// u < 0 (or v < 0) the left side goes to −∞ along y = 0 (or x = 0), so u, v >= 0.
+// u < 0 (or v < 0) the left side is negative on the ray y = 0 (or x = 0), where
+// g = 0, so u, v >= 0.
 // Weighted AM-GM: ux + vy = α·(ux/α) + β·(vy/β) >= (ux/α)^α (vy/β)^β
 // = g*(u, v)·g(x, y), with equality at ux/α = vy/β. Hence
 // K* = {u, v >= 0, g*(u, v) >= |w|}, and the polar cone is −K*.
@@ -45,8 +46,8 @@
 //      G → g(x0, y0)/z0 < 1 because v ∉ K; otherwise G → 0.
 //  (c) Ψ(0⁺) > 0. If x0, y0 > 0, G → +∞. If x0 <= 0, x(z) ~ αz0·z/|x0| (or
 //      √(αz0·z) when x0 = 0), so x/z tends to αz0/|x0| (or to +∞), and likewise
-//      for y. Hence if exactly one of x0, y0 is <= 0, G grows like z^(−β) or
-//      z^(−α); if both are, G → z0·(α/|x0|)^α (β/|y0|)^β = z0 / g*(−x0, −y0),
+//      for y. Hence if exactly one of x0, y0 is <= 0, G grows at least like
+//      z^(−β) or z^(−α); if both are, G → z0·(α/|x0|)^α (β/|y0|)^β = z0 / g*(−x0, −y0),
 //      which is > 1 because v ∉ −K* (and +∞ if x0 or y0 is 0).
 // So (2) has exactly one root, and the bracket (0, z0) is always valid: the
 // signs at its ends need no evaluation, only the two closed-form tests above.
@@ -94,13 +95,15 @@
 // to diag(1, 0, j) with j = 0, 1, x0/(x0 + 2|y0|) respectively: that limit is
 // the Jacobian on the half-plane (and by the symmetry x ↔ y, α ↔ β, diag(0, 1, j)
 // on the other, with j = 1, 0, y0/(y0 + 2|x0|) for α < 1/2, > 1/2, = 1/2). The
-// convergence is not uniform in α near 1/2 (j jumps there), and the Jacobian
-// is only Hölder continuous across the half-plane, with exponent |β/α − 1|.
+// convergence is not uniform in α near 1/2 (j jumps there): for α ≠ 1/2 the
+// Jacobian is only Hölder continuous across the half-planes, J(z0) − J(0) =
+// O(|z0|^κ) with κ = max(α, β)/min(α, β) − 1 (0.22 at α = 0.45), so finite
+// differences there converge slowly.
 //
 // Non-numbers: a NaN or infinite entry, or α outside (0, 1), gives NaN
-// everywhere. An infinite entry has no meaningful direction to project along
-// (∞·(1, 0, 0) and ∞·(1, 1, 1) may or may not lie in K depending on entries
-// the infinity hides), so NaN is the honest answer.
+// everywhere. With an infinite entry the answer depends on how fast the
+// infinities grow against each other (whether (∞, 1, ∞) lies in K, say), and
+// v − Π(v) would be ∞ − ∞; NaN says so instead of guessing.
 #include "cones/power.h"
 
 #include <algorithm>
@@ -488,9 +491,9 @@ Eigen::Matrix3d jacobian_of(const Solution& sol, const Vector3& v, double alpha)
 // and with s = (u, w, −sign(z0)·g*(u, w)), (u, w) = (cos θ, sin θ):
 //   F(θ) = (u·x0 + w·y0 − |z0|·g*(u, w)) / √(1 + g*(u, w)²),  θ ∈ [0, π/2],
 // F(0) = x0, F(π/2) = y0. Inside −K* the same with −v, K** = K and g for g*.
-// F is minimised by a grid and a golden-section refinement. The grid is in a
-// variable that puts points at log-spaced distances from both ends (θ ~ e^(−t)),
-// where g* behaves like a power of θ. For α (or β) so small that the power's
+// F is minimised over a grid, each local minimum of the grid refined by golden
+// section. The grid is in a variable that puts points at log-spaced distances
+// from both ends (θ ~ e^(−t)), where g* behaves like a power of θ. For α (or β) so small that the power's
 // drop to 0 happens below the smallest double (e.g. u^(1e-6) ≈ 1 down to
 // u = 1e-300), the unseen arc from (1, 0, −c·|z0|) to (1, 0, 0) has
 // F(t) = (x0 − t·c|z0|)/√(1 + t²c²), decreasing in t, so its minimum is at the

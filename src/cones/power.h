@@ -21,9 +21,10 @@ namespace korvan {
 
 /// Euclidean projection onto K_α (dual = false) or onto K_α* (dual = true).
 Vector3 power_project(const Vector3& v, double alpha, bool dual);
-/// Jacobian of that projection: 3×3 symmetric, 0 ⪯ J ⪯ I. On the boundary
-/// of the cone the identity, on the rest of the boundary of the polar cone
-/// zero (see power.cpp).
+/// Jacobian of that projection: 3×3 symmetric, 0 ⪯ J ⪯ I. Where the
+/// projection is not differentiable: for K_α, I on ∂K_α (the origin included)
+/// and 0 on the rest of ∂(−K_α*); for K_α*, I − J_K(−v), i.e. I on ∂K_α* less
+/// the origin and 0 on ∂(−K_α) (see power.cpp).
 Eigen::Matrix3d power_dprojection(const Vector3& v, double alpha, bool dual);
 /// ‖v − Π(v)‖.
 double power_distance(const Vector3& v, double alpha, bool dual);
