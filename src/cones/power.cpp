@@ -563,7 +563,9 @@ double min_support_gap(const Gap& F) {
   double best = std::min(F.p, F.r);  // θ = 0 and θ = π/2 exactly
   for (int i = 0; i <= kGrid; ++i) {
     best = std::min(best, f[i]);
-    const bool left = i == 0 || f[i] <= f[i - 1], right = i == kGrid || f[i] <= f[i + 1];
+    // strict on the left: a flat stretch (F is constant to the last bit near
+    // the ends for α or β small) is refined once, not at every point
+    const bool left = i == 0 || f[i] < f[i - 1], right = i == kGrid || f[i] <= f[i + 1];
     if (left && right)
       best = std::min(best, golden_min(F, -kW + kStep * std::max(i - 1, 0),
                                        -kW + kStep * std::min(i + 1, kGrid)));
