@@ -104,12 +104,20 @@
 // everywhere. With an infinite entry the answer depends on how fast the
 // infinities grow against each other (whether (∞, 1, ∞) lies in K, say), and
 // v − Π(v) would be ∞ − ∞; NaN says so instead of guessing.
+//
+// As a kind of cone (kind.h, the record kPowerKind at the end): code "p", one
+// cone per size, each size 3 and the cone's α its parameter. The registered
+// kernels do not know the kind: the projection, its Jacobian (3 × 3 blocks)
+// and the margins below serve every road. R twin: R/cone_power.R.
 #include "cones/power.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "cones/kind.h"
 
 namespace korvan {
 
@@ -657,5 +665,54 @@ void power_margin_block(const double* x, int k, const double* alpha, bool dual, 
     out[i] = power_nondiff_margin(v, alpha[i], dual);
   }
 }
+
+namespace {
+
+long long power_block_length(long long s) { return s; }
+
+// A block of the record is one cone, len = 3, and `param` is its α (a longer
+// block would be a run of cones sharing that α).
+void power_project_k(const double* x, int len, double param, bool dual, double* out) {
+  for (int i = 0; i + 3 <= len; i += 3) power_project_block(x + i, 1, &param, dual, out + i);
+}
+
+DBlock power_jacobian_k(const double* x, int len, double param, bool dual,
+                        const JacobianOptions&) {
+  DBlock d;
+  d.sub = 3;
+  d.delta.resize(3, len);
+  for (int i = 0; i + 3 <= len; i += 3)
+    power_dprojection_block(x + i, 1, &param, dual, d.delta.data() + 3 * i);
+  return d;
+}
+
+void power_margins_k(const double* x, int len, double param, bool dual,
+                     std::vector<ConeMargin>& out) {
+  for (int i = 0; i + 3 <= len; i += 3) {
+    double rel = 0;
+    power_margin_block(x + i, 1, &param, dual, &rel);
+    // the margin is relative to the point's norm
+    const double norm = std::hypot(x[i], x[i + 1], x[i + 2]);
+    out.push_back({i, 3, rel * norm, norm});
+  }
+}
+
+}  // namespace
+
+const ConeKind kPowerKind = {
+    POWER,                       // type
+    {"p", nullptr},              // codes
+    false,                       // in_kernels
+    "power cone",                // label
+    "size",                      // size_word
+    3,                           // min_size
+    0,                           // max_size
+    power_block_length,          // block_length
+    power_project_k,             // project
+    power_jacobian_k,            // jacobian
+    power_margins_k,             // margins
+    nullptr,                     // kernel_operator
+    nullptr,                     // kernel_dense
+};
 
 }  // namespace korvan
