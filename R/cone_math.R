@@ -8,7 +8,7 @@
 #
 # D is the derivative of the projection onto the dual cone K* (derivative.md):
 # the zero cone's dual is the whole space (D = I), the orthant, second-order
-# and PSD cones are self-dual, and for the exponential cone
+# and PSD cones are self-dual, and for the exponential and power cones
 # D Π_K*(v) = I − D Π_K(−v).
 
 # The projection of v onto the product cone (dual = FALSE) or onto its dual.
@@ -55,12 +55,14 @@ cone_distance <- function(v, raw, dual = FALSE) safe_norm(v - cone_project(v, ra
 #' Euclidean projection of `x` onto the product cone K described by `cones`
 #' (or onto its dual K* when `dual = TRUE`). The dual of the zero cone is the
 #' whole space; the orthant, second-order and PSD cones are self-dual; the
-#' exponential and dual exponential cones are each other's duals.
+#' exponential and dual exponential cones are each other's duals; the dual of
+#' a power cone is described in [cones()].
 #'
 #' The projection is accurate to rounding at every finite scale: second-order
 #' and PSD blocks are scaled before they are projected (the projection onto a
-#' cone is positively homogeneous), and exponential blocks use the accurate
-#' projection of [project_exp_cone()].
+#' cone is positively homogeneous), exponential blocks use the accurate
+#' projection of [project_exp_cone()], and power cones are projected to a few
+#' eps·||x|| for every parameter in (0, 1).
 #'
 #' @param x Numeric vector of length `cone_dim(cones)`.
 #' @param cones A cone description (see [cones()]).

@@ -22,26 +22,31 @@
 #   sizes_are     "counts" (whole numbers) or "parameters" (numbers);
 #   describe      its part of the print of a cone description;
 #   dual_code     the code of its dual cone when that is another kind;
+#   kernels       known to the registered kernels (the nine routines of
+#                 routines.cpp, e.g. cpp_M_dense()); a kind they do not know is
+#                 reached through the routines of cone_math.R only;
 #   solver        per solver, the solver's key for it and the map of its rows
 #                 (`rows`: a matrix T, or a function of the size giving T,
 #                 with solver rows = T korvan rows; none for T = I).
 cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = NULL,
                       check_size = function(size) NULL, sizes_are = "counts",
-                      describe = NULL, dual_code = codes[1], solver = list()) {
+                      describe = NULL, dual_code = codes[1], kernels = TRUE,
+                      solver = list()) {
   if (is.null(describe)) {
     describe <- if (one_per_size) function(size) paste0("(", paste(size, collapse = ", "), ")")
                 else function(size) paste0("(", sum(size), ")")
   }
   list(codes = codes, label = label, one_per_size = one_per_size, block_len = block_len,
        cone_len = cone_len, check_size = check_size, sizes_are = sizes_are,
-       describe = describe, dual_code = dual_code, solver = solver)
+       describe = describe, dual_code = dual_code, kernels = kernels, solver = solver)
 }
 
 # The table: one entry per code (a kind with two codes appears twice), made
 # on first use.
 cone_kinds <- function() {
   if (is.null(kind_table$codes)) {
-    kinds <- list(kind_zero, kind_orthant, kind_soc, kind_psd, kind_exp, kind_exp_dual)
+    kinds <- list(kind_zero, kind_orthant, kind_soc, kind_psd, kind_exp, kind_exp_dual,
+                  kind_power)
     out <- list()
     for (k in kinds) for (code in k$codes) out[[code]] <- k
     kind_table$codes <- out
@@ -83,7 +88,13 @@ block_len <- function(name, size) {
 #'   `sqrt(2)` (length n(n+1)/2);
 #' * `ep`: that many 3-dimensional exponential cones, each
 #'   \{(x, y, z): y exp(x/y) <= z, y > 0\} (closure);
-#' * `ed`: that many 3-dimensional dual exponential cones.
+#' * `ed`: that many 3-dimensional dual exponential cones;
+#' * `p`: one 3-dimensional power cone per entry, the entry being its
+#'   parameter a, strictly between 0 and 1: \{(x, y, z): x^a y^(1-a) >= |z|,
+#'   x >= 0, y >= 0\}. `cones(p = c(0.3, 0.5))` is two power cones (6
+#'   entries). Its dual cone, \{(u, v, w): (u/a)^a (v/(1-a))^(1-a) >= |w|,
+#'   u >= 0, v >= 0\}, is the power cone K_a after the map
+#'   (u, v, w) -> (u/a, v/(1-a), w).
 #'
 #' Every function of korvan that takes a cone (the kernels such as
 #' [dprojection_dense()] and [lsqr_M()] as well as [solve_cone_program()])
@@ -94,6 +105,12 @@ block_len <- function(name, size) {
 #' second-order or PSD block mixing sizes 0 and positive sizes is an error (a
 #' second-order cone of dimension 0 does not exist).
 #'
+#' The power cone is known to the cone-program functions
+#' ([solve_cone_program()], [derivative()], [project_cone()] and the rest) but
+#' not to the kernels ([dprojection_dense()], [M_dense()], [lsqr_M()] and the
+#' others that take `cones` with `u`, `v` and `w`), which reject the code
+#' `"p"`.
+#'
 #' @param ... Named sizes, e.g. `z = 2, l = 10, q = c(3, 3)`. Names are cone
 #'   codes, each may appear more than once; order is kept.
 #' @param x A cone description: `korvan_cones`, a list of blocks each with
@@ -103,6 +120,7 @@ block_len <- function(name, size) {
 #' @examples
 #' K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)
 #' K
+#' cones(p = c(0.3, 0.5))
 #' cone_dim(K)
 #' as_cones(list(list(name = "l", size = 3), list(name = "q", size = 3)))
 #' @export
@@ -164,7 +182,8 @@ check_cones <- function(x, arg = "cones") {
       if (!is.null(why)) arg_error(arg, "block ", i, " (\"", name, "\"): ", why)
       size <- as.integer(size[size > 0])
     } else {
-      if (!is.numeric(size) || anyNA(size)) {
+      # (NA and NaN are the kind's to reject, naming the value)
+      if (!is.numeric(size)) {
         arg_error(arg, "block ", i, " (\"", name, "\") needs numbers (", kind$label,
                   " cone parameters)")
       }
@@ -211,7 +230,8 @@ print.korvan_cones <- function(x, ...) {
 
 # One row per cone of a validated description: code (zero cones as "z"),
 # size, 1-based start and length within the vector. Blocks of "z", "l", "ep"
-# and "ed" stay whole (an "ep" block of size k is one row of length 3k).
+# and "ed" stay whole (an "ep" block of size k is one row of length 3k); a
+# power cone is one row whose size is its parameter.
 cone_layout <- function(K) {
   kinds <- lapply(K, function(b) cone_kind_of(b$name))
   per <- vapply(kinds, `[[`, logical(1), "one_per_size")

@@ -9,7 +9,8 @@
 #   forward or transposed, any number of right-hand sides, costs triangular
 #   solves. Unlike M, J has no dense row or column for b and c (and no
 #   border), which would make the LU fill.
-# - "dense": M itself, dense from the kernels, bordered to
+# - "dense": M itself, dense from the kernels (or, for a program with a kind
+#   the kernels do not know, from Q and the kinds' derivative pieces), bordered to
 #   B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1) (normalised),
 #   nonsingular exactly when the derivative exists, equilibrated and factored
 #   once per solution by a pivoted QR; its solution is the one orthogonal to z.
@@ -44,6 +45,8 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 #   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
 #   products with the PSD blocks' derivative (8 n^3 flops for order n) and
 #   with Q (bench/system.R).
+# Power cones have one form of their blocks on every road; their dense M is
+# built from Q and those blocks (dense_M()), a few milliseconds at N = 150.
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
   tiny <- sys$N <= getOption("korvan.dense_max", 150)
@@ -104,7 +107,7 @@ dense_road <- function(entry, R, adjoint) {
   # 1-norm 1), factored by a pivoted QR: S[, pivot] = Q R; its condition is
   # that of R
   fac <- cached(entry, "dense", {
-    M <- cpp_M_dense(as.matrix(system_Q(entry)), sys$raw, sys$x, sys$v, 1)
+    M <- dense_M(entry, d)
     bv <- border_vectors(sys)
     B <- rbind(cbind(M, bv$l, deparse.level = 0), c(bv$z, 0), deparse.level = 0)
     r <- 1 / pmax(rowSums(abs(B)), .Machine$double.xmin)
@@ -130,6 +133,27 @@ dense_road <- function(entry, R, adjoint) {
   X <- X[seq_len(N), , drop = FALSE]
   c(road_result(sys, d, X, R, adjoint),
     list(condition = 1 / fac$rcond, road = "dense", nonunique = NULL))
+}
+
+# M = (Q - I) blockdiag(I, D, 1) + I as a base matrix, with the D of pieces
+# `d`: from the registered cpp_M_dense() when the kernels know every kind of
+# the program (its D is the one of kernel_dpieces()), else from Q and `d`.
+dense_M <- function(entry, d) {
+  sys <- entry$sys
+  Q <- system_Q(entry)
+  known <- vapply(unique(sys$lay$name), function(code) cone_kind_of(code)$kernels, logical(1))
+  if (all(known)) return(cpp_M_dense(as.matrix(Q), sys$raw, sys$x, sys$v, 1))
+  # (Q - I) dpi + I is Q on the columns of u and w; on those of v it is
+  # Q[, v] D with I - D added to its diagonal block
+  vi <- sys$n + seq_len(sys$m)
+  D <- d$delta
+  if (ncol(d$W) > 0L) D <- D + d$W %*% d$C %*% Matrix::t(d$W)
+  D <- as.matrix(D)
+  M <- as.matrix(Q)
+  M[, vi] <- M[, vi, drop = FALSE] %*% D
+  M[vi, vi] <- M[vi, vi, drop = FALSE] - D + diag(length(vi))
+  dimnames(M) <- NULL
+  M
 }
 
 sparse_road <- function(entry, R, adjoint) {

@@ -159,7 +159,9 @@ options_md <- function() {
 #' differently, PSD blocks repacked where the solver reads the upper
 #' triangle, and dual exponential cones passed as exponential cones through
 #' the linear map \eqn{(u, v, w) \mapsto (u - v, -u, w)} where the solver has
-#' no dual exponential cone. `P` is handed over as its upper triangle, the
+#' no dual exponential cone. Power cones go to Clarabel and SCS as they are
+#' (both write the cone, its coordinates and its parameter as korvan does);
+#' ECOS has no power cone. `P` is handed over as its upper triangle, the
 #' triangle both SCS and Clarabel read.
 #'
 #' @section Solvers:

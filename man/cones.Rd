@@ -42,7 +42,13 @@ stored as the lower triangle by columns with off-diagonal entries times
 \code{sqrt(2)} (length n(n+1)/2);
 \item \code{ep}: that many 3-dimensional exponential cones, each
 \{(x, y, z): y exp(x/y) <= z, y > 0\} (closure);
-\item \code{ed}: that many 3-dimensional dual exponential cones.
+\item \code{ed}: that many 3-dimensional dual exponential cones;
+\item \code{p}: one 3-dimensional power cone per entry, the entry being its
+parameter a, strictly between 0 and 1: \{(x, y, z): x^a y^(1-a) >= |z|,
+x >= 0, y >= 0\}. \code{cones(p = c(0.3, 0.5))} is two power cones (6
+entries). Its dual cone, \{(u, v, w): (u/a)^a (v/(1-a))^(1-a) >= |w|,
+u >= 0, v >= 0\}, is the power cone K_a after the map
+(u, v, w) -> (u/a, v/(1-a), w).
 }
 
 Every function of korvan that takes a cone (the kernels such as
@@ -53,10 +59,17 @@ or a named list \code{list(l = 3, q = 4)}. \code{as_cones()} validates any of th
 whatever its class, and returns a \code{korvan_cones}. Sizes of 0 are dropped; a
 second-order or PSD block mixing sizes 0 and positive sizes is an error (a
 second-order cone of dimension 0 does not exist).
+
+The power cone is known to the cone-program functions
+(\code{\link[=solve_cone_program]{solve_cone_program()}}, \code{\link[=derivative]{derivative()}}, \code{\link[=project_cone]{project_cone()}} and the rest) but
+not to the kernels (\code{\link[=dprojection_dense]{dprojection_dense()}}, \code{\link[=M_dense]{M_dense()}}, \code{\link[=lsqr_M]{lsqr_M()}} and the
+others that take \code{cones} with \code{u}, \code{v} and \code{w}), which reject the code
+\code{"p"}.
 }
 \examples{
 K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)
 K
+cones(p = c(0.3, 0.5))
 cone_dim(K)
 as_cones(list(list(name = "l", size = 3), list(name = "q", size = 3)))
 }

@@ -110,6 +110,8 @@ the dense and LSQR roads use the kernels' blocks, built from the compiled
 projection (accurate to about 1e-8). On planted programs the dense and LSQR
 derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
 their systems are consistent only to a relative residual of about 1e-8.
+Power cones have one form of their blocks, accurate to rounding, on every
+road (the dense road builds M from them instead of the kernels').
 
 \code{"auto"} (default) takes the dense road for tiny systems without
 exponential cones (N at most \code{getOption("korvan.dense_max")}, default 150,

@@ -20,13 +20,15 @@ The projection, a numeric vector.
 Euclidean projection of \code{x} onto the product cone K described by \code{cones}
 (or onto its dual K* when \code{dual = TRUE}). The dual of the zero cone is the
 whole space; the orthant, second-order and PSD cones are self-dual; the
-exponential and dual exponential cones are each other's duals.
+exponential and dual exponential cones are each other's duals; the dual of
+a power cone is described in \code{\link[=cones]{cones()}}.
 }
 \details{
 The projection is accurate to rounding at every finite scale: second-order
 and PSD blocks are scaled before they are projected (the projection onto a
-cone is positively homogeneous), and exponential blocks use the accurate
-projection of \code{\link[=project_exp_cone]{project_exp_cone()}}.
+cone is positively homogeneous), exponential blocks use the accurate
+projection of \code{\link[=project_exp_cone]{project_exp_cone()}}, and power cones are projected to a few
+eps·||x|| for every parameter in (0, 1).
 }
 \examples{
 K <- cones(z = 1, l = 2, q = 3)

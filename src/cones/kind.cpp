@@ -11,8 +11,8 @@ namespace korvan {
 namespace {
 
 // Indexed by the value of ConeType.
-const ConeKind* const kKinds[] = {&kZeroKind, &kOrthantKind, &kSocKind,
-                                  &kPsdKind,  &kExpKind,     &kExpDualKind};
+const ConeKind* const kKinds[] = {&kZeroKind, &kOrthantKind, &kSocKind,    &kPsdKind,
+                                  &kExpKind,  &kExpDualKind, &kPowerKind};
 constexpr int kKindCount = static_cast<int>(sizeof(kKinds) / sizeof(kKinds[0]));
 
 }  // namespace

@@ -26,6 +26,7 @@ int checked_stacked_size(const Vector& u, const Vector& v, const ConeList& cones
 /// Derivative of (u, v, w) -> (u, Π_K*(v), max(w, 0)) as an N × N operator,
 /// N = len(u) + len(v) + 1.
 LinearOperator dpi(const Vector& u, const Vector& v, double w, const ConeList& cones) {
+  checked_stacked_size(u, v, cones);  // before the projection derivative reads v
   return dpi_of(u, v, w, dprojection(v, cones, true), cones);
 }
 
