@@ -138,7 +138,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
   result <- structure(c(res, list(info = result_info(out, point))),
                       class = "korvan_derivative")
-  signal_derivative_warnings(entry, out, point)
+  result$info$warnings <- signal_derivative_warnings(entry, out, point)
   result
 }
 
@@ -197,7 +197,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   }
   point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
   result <- structure(c(res, list(info = result_info(out, point))), class = "korvan_gradient")
-  signal_derivative_warnings(entry, out, point)
+  result$info$warnings <- signal_derivative_warnings(entry, out, point)
   result
 }
 
@@ -419,6 +419,9 @@ print_info <- function(info) {
   cat(sprintf("  relative residual of the linear solve %s; condition estimate %.3g\n",
               paste(format(num(info$residual), digits = 2), collapse = ", "),
               num(info$condition)[1]))
+  if (is.character(info$warnings) && length(info$warnings)) {
+    cat("  warned about this solution: ", paste(info$warnings, collapse = ", "), "\n", sep = "")
+  }
   if (is.list(info$lsqr)) for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
 }
 

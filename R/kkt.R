@@ -106,11 +106,11 @@ kkt_borrow_factor <- function(k, from) {
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
 # rows of η are zero); X has n + m rows, and its attribute "residual" the
 # norm of each column's residual. Iterative refinement against J (in
-# compiled code, cpp_lu_solve()): one step when the first solution's residual
-# is above a few ulps (with the own factor), up to four with a borrowed one;
-# a borrowed factor that does not bring the residual to 1e-10 is replaced by
-# the own factor.
-kkt_solve <- function(k, B, transpose = FALSE) {
+# compiled code, cpp_lu_solve()): up to `refine_steps` steps, each taken
+# while the residual is above a few ulps and kept while it lowers it (one
+# usually does; an ill-conditioned system takes more); a borrowed factor that
+# does not bring the residual to 1e-10 is replaced by the own factor.
+kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L) {
   B <- as.matrix(B)
   F <- kkt_factor(k, rcond = FALSE)
   if (F$status != "ok") stop("internal: solve with a factor of status ", F$status)
@@ -119,14 +119,14 @@ kkt_solve <- function(k, B, transpose = FALSE) {
   own <- isTRUE(k$own_factor)
   eq <- kkt_S(k)
   out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, transpose,
-                      if (own) 1L else 4L)
+                      refine_steps)
   if (!own && any(out$residual > 1e-10, na.rm = TRUE)) {
     # the borrowed factor is too far from this J
     k$lu <- NULL
     if (kkt_factor(k, rcond = FALSE)$status != "ok") {
       stop("internal: the system's own factor is ", k$lu$status)
     }
-    return(kkt_solve(k, B, transpose))
+    return(kkt_solve(k, B, transpose, refine_steps))
   }
   X <- out$X[seq_len(nm), , drop = FALSE]
   # each column's residual ||B - J X|| (the rows of η included)
@@ -172,9 +172,74 @@ kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
   3.5e-9 * sum(L^3) + 2.5e-7 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
 }
 
-# Below this reciprocal condition estimate the system counts as singular: a
-# second null direction of M (a solution that is not unique).
-singular_rcond <- function() 100 * .Machine$double.eps
+# Whether J is singular to working precision (the solution is not unique, or
+# the solution map has no derivative there): its LU met a zero pivot (a
+# structural or exact dependence: duplicated or dependent active constraints,
+# a primal that is not unique), or its condition estimate exceeds 1/eps, where
+# no factorisation in double precision tells it from a singular matrix. Below
+# that it is nonsingular, however ill-conditioned: two active rows that differ
+# by 2^-23 give a reciprocal condition of 7 eps and a derivative that exists
+# (and is large); a second-difference system of 10^4 rows gives 54 eps and a
+# derivative that iterative refinement gets to 1e-10. Such systems are solved,
+# and their measured residual says how well. Decided once per system and
+# kept with its factor.
+kkt_singular <- function(k) {
+  if (!is.null(k$singular)) return(k$singular)
+  lu <- kkt_factor(k, rcond = TRUE)
+  verdict <- if (lu$status == "singular") TRUE
+             else if (lu$status != "ok") NA
+             else !isTRUE(lu$rcond > .Machine$double.eps)
+  k$singular <- verdict
+  verdict
+}
+
+# Regularised solves for a singular J: the Tikhonov solution of the
+# equilibrated system S z' = b' (S = diag(r) J diag(c), J z = b as
+# S (z / c) = r b), z' = (S'S + mu^2 I)^-1 S'b', through one factor of the
+# symmetric quasi-definite
+#   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
+# whose condition is about 1/mu (the normal equations' would be 1/mu^2). The
+# transposed system takes the same factor: K (t, w) = (0, -c ∘ h) gives
+# t = -(S S' + mu^2 I)^-1 S (c ∘ h), and q = -r ∘ t solves J'q = h in the same
+# sense, so forward and reverse results are adjoints of each other. As mu -> 0
+# it tends to the minimum-norm least-squares solution of the equilibrated
+# system; mu = 1e-8 (S has 1-norm about 1).
+kkt_regularised_solve <- function(k, B, transpose = FALSE) {
+  mu <- 1e-8
+  B <- as.matrix(B)
+  nm <- k$n + k$m
+  eq <- kkt_S(k)
+  size <- nrow(eq$S)
+  if (is.null(k$reg_lu)) {
+    I <- Matrix::Diagonal(size)
+    K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
+    K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
+    k$reg_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
+                                 max_factor_nnz = factor_budget(), rcond = FALSE)
+    work_counts$factorisations <- work_counts$factorisations + 1
+    k$reg_K <- K
+  }
+  F <- k$reg_lu
+  if (F$status != "ok") return(NULL)
+  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
+  zero <- matrix(0, size, ncol(B))
+  rhs <- if (!transpose) rbind(eq$r * Bp, zero) else rbind(zero, -eq$c * Bp)
+  out <- cpp_lu_solve(k$reg_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
+                      rhs, FALSE, 4L)$X
+  X <- if (!transpose) eq$c * out[size + seq_len(size), , drop = FALSE]
+       else -eq$r * out[seq_len(size), , drop = FALSE]
+  X <- X[seq_len(nm), , drop = FALSE]
+  attr(X, "residual") <- sqrt(colSums((Bp - kkt_product(k, rbind(X, matrix(0, size - nm,
+                                                                          ncol(X))), transpose))^2))
+  X
+}
+
+# J X (J'X with transpose), from the equilibrated form.
+kkt_product <- function(k, X, transpose = FALSE) {
+  eq <- kkt_S(k)
+  if (!transpose) (as.matrix(eq$S %*% (X / eq$c))) / eq$r
+  else (as.matrix(Matrix::crossprod(eq$S, X / eq$r))) / eq$c
+}
 
 #' @export
 print.korvan_kkt <- function(x, ...) {

@@ -83,20 +83,45 @@ solve_system <- function(entry, R, adjoint, settings, k = 1L) {
   sys <- entry$sys
   road <- settings$method
   if (road == "auto") road <- auto_road(entry, k)
+  # a singular system (decided once per solution, from the factor) has no
+  # derivative: every road returns the same regularised solution
+  if (road != "lsqr" && isTRUE(solution_singular(entry))) {
+    out <- singular_road(entry, R, adjoint)
+    if (!is.null(out)) return(out)
+    road <- "lsqr"
+  }
   out <- switch(road,
     dense = dense_road(entry, R, adjoint),
     sparse = sparse_road(entry, R, adjoint),
     lsqr = NULL)
-  if (is.null(out) || is.null(out$X)) {
-    # LSQR, asked for or handed over to (a factor too large, or singular)
-    handed <- out
-    out <- lsqr_road(entry, R, adjoint, settings$lsqr)
-    if (!is.null(handed$nonunique)) {
-      out$nonunique <- handed$nonunique
-      out$nonunique_road <- handed$road
-    }
-  }
+  # LSQR, asked for or handed over to (a factor too large)
+  if (is.null(out) || is.null(out$X)) out <- lsqr_road(entry, R, adjoint, settings$lsqr)
   out
+}
+
+# The verdict on the solution's linearised system: TRUE (singular), FALSE, or
+# NA when it has no factor (it would not fit the budget).
+solution_singular <- function(entry) kkt_singular(solution_kkt(entry))
+
+# The regularised solution of a singular system (kkt_regularised_solve()), in
+# M's convention as the sparse road gives it, with what the warning says.
+singular_road <- function(entry, R, adjoint) {
+  sys <- entry$sys
+  k <- solution_kkt(entry)
+  d <- k$D
+  R <- R(d)
+  n <- sys$n; m <- sys$m
+  B <- if (!adjoint) rbind(R[seq_len(n), , drop = FALSE], -R[n + seq_len(m), , drop = FALSE])
+       else R[seq_len(n + m), , drop = FALSE]
+  Y <- kkt_regularised_solve(k, B, adjoint)
+  if (is.null(Y)) return(NULL)
+  X <- if (!adjoint) rbind(Y, 0, deparse.level = 0)
+       else rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0,
+                  deparse.level = 0)
+  lu <- k$lu
+  c(road_result(sys, d, X, R, adjoint),
+    list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = "sparse",
+         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond)))
 }
 
 dense_road <- function(entry, R, adjoint) {
@@ -118,8 +143,6 @@ dense_road <- function(entry, R, adjoint) {
     list(F = F, r = r, c = c, rcond = if (is.finite(rc)) rc else 0)
   })
   N <- sys$N
-  nonunique <- fac$rcond <= singular_rcond()
-  if (nonunique) return(list(X = NULL, nonunique = fac$rcond, road = "dense"))
   Rb <- rbind(R, 0, deparse.level = 0)
   X <- if (!adjoint) {
     # B x = b: S (x / c) = r b
@@ -169,9 +192,6 @@ sparse_road <- function(entry, R, adjoint) {
         if (is.na(lu$nnz_factor)) "would hold at least" else "holds", lu$estimate,
         factor_budget()), call = NULL)))
     return(list(X = NULL, road = "sparse"))
-  }
-  if (lu$status == "singular" || lu$rcond <= singular_rcond()) {
-    return(list(X = NULL, nonunique = if (is.na(lu$rcond)) 0 else lu$rcond, road = "sparse"))
   }
   d <- k$D
   R <- R(d)

@@ -16,57 +16,97 @@ derivative_tolerance <- function() {
   tol
 }
 
+# The warnings that concern the solution itself rather than one call: given
+# once per solution (the first call that finds them), and recorded in the
+# `info$warnings` of every result they apply to.
+solution_warnings <- c("korvan_nonunique_solution", "korvan_not_differentiable",
+                       "korvan_inaccurate_solution")
+
 # The warnings a derivative call owes its caller, from what the solve saw, the
 # estimated effect of the solution's error (`point`, from point_error()) and
-# what is known of the solution.
+# what is known of the solution. Signals them (those about the solution only
+# once per solution) and returns the classes of all that apply.
 signal_derivative_warnings <- function(entry, out, point = NULL) {
+  found <- derivative_warnings(entry, out, point)
+  warned <- if (is.null(entry$warned)) character() else entry$warned
+  for (w in found) {
+    if (w$class %in% solution_warnings) {
+      if (w$class %in% warned) next
+      warned <- c(warned, w$class)
+    }
+    korvan_warning(w$class, w$message)
+  }
+  entry$warned <- warned
+  invisible(vapply(found, `[[`, "", "class"))
+}
+
+derivative_warnings <- function(entry, out, point) {
   tol <- derivative_tolerance()
+  found <- list()
+  add <- function(class, message) found[[length(found) + 1L]] <<- list(class = class,
+                                                                      message = message)
   if (!is.null(out$nonunique)) {
-    korvan_warning("korvan_nonunique_solution", sprintf(paste0(
-      "the derivative system is singular beyond its one null direction (reciprocal ",
-      "condition estimate %.2g by the %s factorisation): the solution is not unique ",
+    why <- if (isTRUE(out$nonunique$zero_pivot)) "its factorisation met a zero pivot"
+           else sprintf(paste0("its reciprocal condition estimate, %.2g, is below the ",
+                               "rounding unit"), out$nonunique$rcond)
+    add("korvan_nonunique_solution", paste0(
+      "the linearised optimality system is singular (", why, "): the solution is not unique ",
       "(dependent active constraints, or a primal that is not unique), so the solution map ",
-      "is set-valued here and has no derivative; the value returned is the minimum-norm ",
-      "solution of the linear system (LSQR), one element of a set"),
-      out$nonunique, out$nonunique_road))
+      "is set-valued here and has no derivative; the value returned is the regularised ",
+      "least-squares solution of the linearised system (Tikhonov, mu = 1e-8 on its ",
+      "equilibrated form), one element of a set, and forward and reverse results are ",
+      "adjoints of each other"))
   } else if (identical(out$road, "lsqr")) {
-    lsqr_nonunique_check(entry, out)
+    probe <- lsqr_nonunique_check(entry, out)
+    if (!is.null(probe)) add("korvan_nonunique_solution", probe)
   }
   sc <- complementarity_check(entry)
-  if (!is.null(sc)) korvan_warning("korvan_not_differentiable", sc)
+  if (!is.null(sc)) add("korvan_not_differentiable", sc)
   q <- solution_quality_entry(entry)
   worst_q <- names(which.max(unlist(q[quality_measures])))
   if (!is.null(point$error) && !isTRUE(point$error <= tol)) {   # NaN too
-    korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
+    effect <- if (isTRUE(point$error <= 1)) {
+      sprintf("which changes the derivative by about %.2g (relative)", point$error)
+    } else {
+      sprintf(paste0("which changes the derivative by more than its own size (the ",
+                     "first-order estimate, %.2g, is beyond the range where such an estimate ",
+                     "holds: the point is far from a solution)"), point$error)
+    }
+    add("korvan_inaccurate_solution", sprintf(paste0(
       "the solution is not accurate enough for this derivative: its largest relative KKT ",
-      "residual (%s) is %.2g; a Newton step moves it by %.2g (relative), which changes the ",
-      "derivative by about %.2g (relative); refine the solution ",
-      "(solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
-      worst_q, q$max, point$step, point$error))
+      "residual (%s) is %.2g; a Newton step moves it by %.2g (relative), %s; refine the ",
+      "solution (solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
+      worst_q, q$max, point$step, effect))
   } else if (is.null(point$error) && q$max > point_unchecked_max) {
-    korvan_warning("korvan_inaccurate_solution", sprintf(paste0(
+    add("korvan_inaccurate_solution", sprintf(paste0(
       "the solution's largest relative KKT residual (%s) is %.2g, and its effect on the ",
       "derivative could not be estimated (%s); the derivative may be inaccurate; refine the ",
       "solution (solve_cone_program(refine = TRUE)) or tighten the solver's tolerance `tol`"),
       worst_q, q$max, point$why))
   }
-  # with a second null direction the system need not be consistent: said above
-  if (!is.null(out$nonunique)) return(invisible())
-  if (!is.null(out$lsqr) && lsqr_warnings(out$lsqr, out$settings, out$residual)) {
-    return(invisible())
+  # the regularised solution of a singular system leaves a residual: said above
+  if (!is.null(out$nonunique)) return(found)
+  if (!is.null(out$lsqr)) {
+    msg <- lsqr_warnings(out$lsqr, out$settings, out$residual)
+    if (!is.null(msg)) {
+      add("korvan_inaccurate_derivative", msg)
+      return(found)
+    }
   }
   # a relative residual above the tolerance: the solve went wrong (the kernels'
   # exponential-cone blocks, which the dense and LSQR roads use, are accurate
   # to about 1e-8 and keep those systems consistent only to about that)
   worst <- max(out$residual)
   if (!is.finite(worst) || worst > tol) {
-    korvan_warning("korvan_inaccurate_derivative", sprintf(paste0(
+    add("korvan_inaccurate_derivative", sprintf(paste0(
       "the derivative system was solved only to a relative residual of %.2g: the derivative ",
       "may be inaccurate%s"), worst,
-      if (identical(out$road, "lsqr")) "; use method = \"sparse\" or lower `atol` and `btol`"
+      if (identical(out$road, "lsqr")) paste0(", and forward and reverse results may not ",
+                                              "agree; use method = \"sparse\" or lower ",
+                                              "`atol` and `btol`")
       else ""))
   }
-  invisible()
+  found
 }
 
 
@@ -79,7 +119,24 @@ point_unchecked_max <- 1e-8
 # The solution's own error, to first order: the Newton step (δx, δv) that
 # the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
 # its point, with y = Π_K*(v), s = y - v (refinement's step), solved with the
-# factor of J at the solution (kkt.R). Computed once per solution, only above
+# factor of J at the solution (kkt.R); NULL, with the reason as attribute
+# "why", where J has no factor or is singular. Computed once per solution.
+solution_correction <- function(entry) {
+  cached(entry, "newton_step", {
+    k <- solution_kkt(entry)
+    singular <- kkt_singular(k)
+    if (is.na(singular) || singular) {
+      structure(list(), why = if (is.na(singular)) "its sparse factor does not fit the budget"
+                              else "the derivative system is singular")
+    } else {
+      sys <- entry$sys
+      kkt_newton_step(k, kkt_F(k, sys$b, sys$c))
+    }
+  })
+}
+
+# The correction as the solution's error estimate uses it: the Newton step,
+# the move of y and the derivative pieces at the corrected point. Only above
 # rounding level.
 point_correction <- function(entry) {
   cached(entry, "correction", {
@@ -87,14 +144,11 @@ point_correction <- function(entry) {
     if (q$max <= point_rounding) {
       list(rounding = TRUE)
     } else {
-      k <- solution_kkt(entry)
-      lu <- kkt_factor(k, rcond = FALSE)
-      if (lu$status != "ok") {
-        list(why = if (lu$status == "singular") "the derivative system is singular"
-                   else "its sparse factor does not fit the budget")
+      step <- solution_correction(entry)
+      if (is.null(step$dx)) {
+        list(why = attr(step, "why"))
       } else {
         sys <- entry$sys
-        step <- kkt_newton_step(k, kkt_F(k, sys$b, sys$c))
         dx <- step$dx
         dv <- step$dv
         v2 <- sys$v + dv
@@ -165,34 +219,75 @@ point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
 }
 
 # Strict complementarity, cone by cone: the margin of v = y - s from the
-# points where the projection onto K* is not differentiable, relative to the
-# cone's block (floor: sqrt(eps) of the solution's size). Margins below
-# max(1e-7, sqrt(r)), r the solution's relative KKT residual, cannot be told
-# from 0. Returns the message of the warning, or NULL.
+# points where the projection onto K* is not differentiable (in the units of
+# v: |v_i| for an orthant row, the distance to the kink for other cones),
+# against what the solution's own accuracy can resolve: ten times the move of
+# v that the Newton correction of the solution's error asks for on that cone
+# (solution_correction()), and at least rounding, 64 eps (1 + ||v||). A
+# margin below that cannot be told from 0: the point may lie on the kink. A
+# small margin that the solution resolves is a differentiable point (a large
+# slack elsewhere makes no difference). Without a factor to correct with, the
+# margin relative to the cone's size is compared with max(1e-7, sqrt(r)), r
+# the solution's relative KKT residual. Returns the message of the warning, or
+# NULL.
 complementarity_check <- function(entry) {
   msg <- cached(entry, "complementarity", {
     sys <- entry$sys
-    q <- solution_quality_entry(entry)
-    floor <- sqrt(.Machine$double.eps) * (1 + max(abs(c(sys$x, sys$v))))
     mg <- cone_margins(sys$v, sys$raw)
-    mg$rel <- mg$margin / pmax(mg$scale, floor)
-    tau <- max(1e-7, sqrt(q$max))
-    bad <- mg[is.finite(mg$rel) & mg$rel <= tau, , drop = FALSE]
+    mg$tau <- margin_threshold(entry, mg)
+    bad <- mg[is.finite(mg$margin) & mg$margin <= mg$tau, , drop = FALSE]
     if (nrow(bad) == 0L) "" else {
-      w <- bad[which.min(bad$rel), ]
       lay <- sys$lay
-      name <- lay$name[findInterval(w$start, lay$start)]
-      rows <- seq.int(w$start, length.out = w$len)
+      kind <- lay$name[findInterval(bad$start, lay$start)]
+      w <- which.max(bad$tau - bad$margin)
+      worst <- bad[w, ]
+      rows <- seq.int(worst$start, length.out = worst$len)
       sprintf(paste0(
-        "the solution is not strictly complementary in %d cone(s); the worst is the %s cone ",
-        "on row(s) %s of A (margin %.2g): y and s leave no room there, so the projection is ",
-        "not differentiable and the derivative does not exist; the value returned uses the ",
-        "projection's derivative on one side of the kink (1/2 for an orthant entry that is ",
-        "exactly 0), and the one-sided derivatives of the solution differ"),
-        nrow(bad), cone_kind_of(name)$label, paste(rows, collapse = ", "), w$rel)
+        "the solution is not strictly complementary in %s: y and s leave no room there ",
+        "that the solution's own accuracy can resolve; the worst is the %s cone on row(s) ",
+        "%s of A (margin %.2g, in the units of y - s, against %.2g that the solution's error ",
+        "can move it by), so the projection is not differentiable there and the derivative ",
+        "does not exist; the value returned uses the projection's derivative on one side of ",
+        "the kink (1/2 for an orthant entry that is exactly 0), and the one-sided derivatives ",
+        "of the solution differ"),
+        count_cones(kind), cone_kind_of(kind[w])$label, paste(rows, collapse = ", "),
+        worst$margin, worst$tau)
     }
   })
   if (nzchar(msg)) msg
+}
+
+# The margin below which each cone of `mg` (cone_margins()) cannot be told
+# from a kink.
+margin_threshold <- function(entry, mg) {
+  sys <- entry$sys
+  rounding <- 64 * .Machine$double.eps * (1 + max(abs(sys$v), 0))
+  step <- solution_correction(entry)
+  if (!is.null(step$dv)) {
+    dv <- abs(step$dv)
+    one <- mg$len == 1L
+    per <- numeric(nrow(mg))
+    per[one] <- dv[mg$start[one]]
+    for (i in which(!one)) per[i] <- max(dv[seq.int(mg$start[i], length.out = mg$len[i])])
+    return(pmax(10 * per, rounding))
+  }
+  # no correction: relative to the cone's size, floor sqrt(eps) of the solution's
+  q <- solution_quality_entry(entry)
+  floor <- sqrt(.Machine$double.eps) * (1 + max(abs(c(sys$x, sys$v))))
+  pmax(max(1e-7, sqrt(q$max)) * pmax(mg$scale, floor), rounding)
+}
+
+# "3 rows of nonnegative cones and 1 second-order cone": orthant entries are
+# counted as rows, other cones as cones.
+count_cones <- function(kind) {
+  tab <- table(kind)
+  parts <- vapply(names(tab), function(code) {
+    k <- cone_kind_of(code)
+    n <- tab[[code]]
+    if (identical(k$cone_len, 1L)) sprintf("%d %s row%s", n, k$label, if (n == 1) "" else "s")
+    else sprintf("%d %s cone%s", n, k$label, if (n == 1) "" else "s")
+  }, "")
+  paste(parts, collapse = " and ")
 }
 
 solution_quality_entry <- function(entry) {
@@ -222,16 +317,17 @@ lsqr_nonunique_check <- function(entry, out) {
   })
   if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps") &&
       probe$residual > 0.1 / sqrt(entry$sys$N)) {
-    korvan_warning("korvan_nonunique_solution", sprintf(paste0(
+    sprintf(paste0(
       "the derivative system has a second null direction (an LSQR check on a right-hand ",
       "side that is consistent exactly for a unique solution left a relative residual of ",
       "%.2g): the solution is not unique, so the solution map is set-valued here and has no ",
-      "derivative; the value returned is the minimum-norm solution of the linear system, ",
-      "one element of a set"), probe$residual))
+      "derivative; the value returned is the minimum-norm solution of the linear system by ",
+      "LSQR, one element of a set, and forward and reverse results need not be adjoints of ",
+      "each other"), probe$residual)
   }
 }
 
-# Warnings of a derivative solved by LSQR; TRUE when one was given.
+# The warning a derivative solved by LSQR owes (its message), or NULL.
 lsqr_warnings <- function(stats, st, residual) {
   tol <- derivative_tolerance()
   for (l in seq_along(stats)) {
@@ -263,9 +359,8 @@ lsqr_warnings <- function(stats, st, residual) {
         "inaccurate or not unique, and the derivative may be inaccurate"), r$r1norm, r$acond)
     }
     if (!is.null(msg)) {
-      korvan_warning("korvan_inaccurate_derivative", msg)
-      return(TRUE)
+      return(paste0(msg, "; forward and reverse results may not agree"))
     }
   }
-  FALSE
+  NULL
 }

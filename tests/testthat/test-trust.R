@@ -91,11 +91,18 @@ test_that("derivatives that do not exist are warned about in every method", {
                    ridge = "korvan_nonunique_solution")
   for (nm in names(degenerate)) {
     f <- degenerate[[nm]]
-    sol <- cone_solution(f$A, f$b, f$c, f$K, f$x, f$y, f$s)
     for (method in c("auto", "sparse", "dense", "lsqr")) {
       info <- paste(nm, method)
+      # a warning about the solution is given once per solution, and recorded
+      # in every result it applies to
+      sol <- cone_solution(f$A, f$b, f$c, f$K, f$x, f$y, f$s)
       d <- with_warnings(derivative(sol, db = rep(1, length(f$b)), method = method))
       expect_true(expected[[nm]] %in% attr(d, "warned"), info = info)
+      expect_true(expected[[nm]] %in% d$info$warnings, info = info)
+      g <- with_warnings(adjoint_derivative(sol, dx = rep(1, length(f$x)), method = method))
+      expect_false(expected[[nm]] %in% attr(g, "warned"), info = info)
+      expect_true(expected[[nm]] %in% g$info$warnings, info = info)
+      sol <- cone_solution(f$A, f$b, f$c, f$K, f$x, f$y, f$s)
       g <- with_warnings(adjoint_derivative(sol, dx = rep(1, length(f$x)), method = method))
       expect_true(expected[[nm]] %in% attr(g, "warned"), info = info)
     }

@@ -1,0 +1,111 @@
+# Real programs and the degeneracies they bring: healthy rows next to large
+# slacks are not kinks, ill-conditioned systems are not singular, singular
+# ones are decided once and answered at the cost of solves, and forward and
+# reverse agree on every road.
+
+# A QP of the Maros-Meszaros set (fixtures/qp/: minimise ½x'Px + q'x subject
+# to l <= A x <= u) in korvan's form.
+read_qp <- function(name) {
+  dir <- test_path("fixtures", "qp", name)
+  A <- methods::as(Matrix::readMM(file.path(dir, "A.mtx")), "CsparseMatrix")
+  P <- methods::as(Matrix::readMM(file.path(dir, "P.mtx")), "CsparseMatrix")
+  rd <- function(f) scan(file.path(dir, f), quiet = TRUE)
+  q <- rd("q.txt"); l <- rd("l.txt"); u <- rd("u.txt")
+  eq <- is.finite(l) & is.finite(u) & l == u
+  up <- !eq & is.finite(u); lo <- !eq & is.finite(l)
+  list(A = rbind(A[eq, , drop = FALSE], A[up, , drop = FALSE], -A[lo, , drop = FALSE]),
+       b = c(u[eq], u[up], -l[lo]), c = q, P = P,
+       cones = cones(z = sum(eq), l = sum(up) + sum(lo)))
+}
+
+test_that("real QPs with large slacks beside healthy rows are silent and right", {
+  skip_if_not_installed("clarabel")
+  for (name in c("DUALC1", "PRIMALC1")) {
+    pr <- read_qp(name)
+    solve <- function(b) solve_cone_program(pr$A, b, pr$c, pr$cones, P = pr$P,
+                                            solver = "clarabel", tol = 1e-10)
+    sol <- solve(pr$b)
+    set.seed(1)
+    db <- rnorm(length(pr$b))
+    d <- expect_silent(derivative(sol, db = db))
+    h <- 1e-6
+    fd <- (solve(pr$b + h * db)$x - solve(pr$b - h * db)$x) / (2 * h)
+    expect_lt(max(abs(d$dx - fd)) / max(abs(fd)), 1e-8, label = name)
+  }
+  # without data: x <= 1 binds; the other rows have slacks 2 and about 1e8
+  sol <- solve_cone_program(rbind(1, -1, 1), b = c(1, 1, 1e8), c = -2, cones = cones(l = 3),
+                            P = matrix(1), solver = "clarabel")
+  expect_equal(expect_silent(derivative(sol, db = c(1, 0, 0)))$dx, 1, tolerance = 1e-12,
+               ignore_attr = TRUE)
+})
+
+test_that("an ill-conditioned nonsingular system gets its exact answer on every road", {
+  skip_if_not_installed("clarabel")
+  # x close to a point below a concave-down line, every second difference
+  # active: the KKT system of 10^4 rows is nonsingular but has a reciprocal
+  # condition near 50 eps
+  n <- 10002
+  A <- -Matrix::bandSparse(n - 2, n, k = 0:2,
+                           diagonals = list(rep(1, n - 2), rep(-2, n - 2), rep(1, n - 2)))
+  x0 <- -((1:n) / n)^2 * 1e3
+  sol <- solve_cone_program(A, rep(0, n - 2), c = -x0, cones = cones(l = n - 2),
+                            P = Matrix::Diagonal(n), solver = "clarabel")
+  set.seed(1)
+  db <- rnorm(n - 2)
+  d <- expect_silent(derivative(sol, db = db))
+  K <- rbind(cbind(Matrix::Diagonal(n), Matrix::t(A)), cbind(A, Matrix::Matrix(0, n - 2, n - 2)))
+  dx <- as.vector(Matrix::solve(K, c(numeric(n), db)))[seq_len(n)]
+  expect_lt(max(abs(d$dx - dx)) / max(abs(dx)), 1e-8)
+  # two equality rows that differ by 2^-23: a large derivative that exists;
+  # neither road calls it singular, and each is right or says how far off it
+  # may be
+  A3 <- rbind(c(1, 1, 1), c(1, 1 + 2^-23, 1))
+  x <- rep(1 / 3, 3); y <- c(0.5, -0.5)
+  sol <- cone_solution(A3, as.numeric(A3 %*% x), -x - as.numeric(crossprod(A3, y)),
+                       cones(z = 2), x = x, y = y, s = c(0, 0), P = diag(3))
+  K3 <- rbind(cbind(diag(3), t(A3)), cbind(A3, matrix(0, 2, 2)))
+  exact <- solve(K3, c(0, 0, 0, 1, 0))[1:3]
+  for (method in c("sparse", "dense")) {
+    d <- with_warnings(derivative(sol, db = c(1, 0), method = method))
+    expect_false("korvan_nonunique_solution" %in% d$info$warnings, info = method)
+    err <- max(abs(d$dx - exact)) / max(abs(exact))
+    expect_true(err < 1e-6 || ("korvan_inaccurate_derivative" %in% d$info$warnings &&
+                                 err < 10 * max(d$info$residual)), info = method)
+  }
+})
+
+test_that("a singular system is decided once and answered at the cost of solves", {
+  # x >= 1 written twice: the dual is not unique, J has a zero pivot
+  sol <- cone_solution(matrix(-1, 2, 1), c(-1, -1), 1, cones(l = 2), x = 1, y = c(0.5, 0.5),
+                       s = c(0, 0))
+  counts <- korvan:::work_counts
+  before <- c(counts$factorisations, counts$lsqr)
+  d1 <- with_warnings(derivative(sol, db = c(1, 0)))
+  expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
+  first <- c(counts$factorisations, counts$lsqr) - before
+  expect_identical(first, c(2, 0))   # J, and the regularised system once
+  before <- c(counts$factorisations, counts$lsqr)
+  d2 <- with_warnings(derivative(sol, db = c(0, 1)))
+  g <- with_warnings(adjoint_derivative(sol, dx = 1))
+  expect_identical(c(counts$factorisations, counts$lsqr) - before, c(0, 0))
+  # not signalled again, but recorded
+  expect_false("korvan_nonunique_solution" %in% attr(d2, "warned"))
+  expect_true("korvan_nonunique_solution" %in% d2$info$warnings)
+  # forward and reverse results are adjoints of each other
+  expect_equal(sum(g$db * c(0, 1)), d2$dx * 1, tolerance = 1e-10)
+})
+
+test_that("forward and reverse agree by the dot-product identity on every road", {
+  P <- plant_program(cones(z = 1, l = 3, q = 3, s = 2), 31)
+  sol <- planted_solution(P)
+  set.seed(2)
+  db <- rnorm(length(P$b)); dc <- rnorm(length(P$c))
+  wx <- rnorm(length(P$x)); wy <- rnorm(length(P$y))
+  for (method in c("sparse", "dense", "lsqr")) {
+    d <- derivative(sol, db = db, dc = dc, method = method)
+    g <- adjoint_derivative(sol, dx = wx, dy = wy, method = method)
+    lhs <- sum(wx * d$dx) + sum(wy * d$dy)
+    rhs <- sum(g$db * db) + sum(g$dc * dc)
+    expect_lt(abs(lhs - rhs) / max(abs(lhs), 1), 1e-8, label = method)
+  }
+})
