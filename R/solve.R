@@ -36,7 +36,11 @@
 #' solution: the first derivative on it starts from that factor. A solver
 #' status of `"optimal_inaccurate"` becomes `"optimal"` when refinement
 #' brings the residual below 1e-9 (the solver's own status stays in
-#' `info$status`).
+#' `info$status`); an `"optimal"` one becomes `"optimal_inaccurate"`, with a
+#' warning of class `korvan_inaccurate_solution`, when the refined point still
+#' misses the optimality conditions by more than
+#' `getOption("korvan.derivative_tolerance")` (1e-6): the status tells the
+#' truth about the point returned, not only the solver's view of it.
 #'
 #' A solution whose status is not `"optimal"` (infeasible, unbounded, solver
 #' failure, or an inaccurate solution) gives a warning here; only optimal and
@@ -107,6 +111,23 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
     if (status == "optimal_inaccurate" && ref$info$after <= 1e-9) status <- "optimal"
   }
   sol <- new_solution(prog, x, y, s, status, solver, res$timing, info, kkt = kkt)
+  tol_d <- derivative_tolerance()
+  if (refine && status == "optimal" && !isTRUE(sol$quality$max <= tol_d)) {
+    # the solver's word against korvan's measure, once korvan has polished the
+    # point: the status tells the truth about the point returned
+    sol$status <- "optimal_inaccurate"
+    warning(warningCondition(sprintf(paste0(
+      "solver \"%s\" reported an optimal solution (%s), but the point returned meets the ",
+      "optimality conditions only to a relative residual of %.2g (%s)%s, more than the ",
+      "derivative tolerance %.2g (option korvan.derivative_tolerance): its status is ",
+      "\"optimal_inaccurate\" and its derivatives will be warned about; tighten the ",
+      "solver's `tol`%s"), solver, res$raw_status, sol$quality$max,
+      names(which.max(unlist(sol$quality[quality_measures]))),
+      paste0(" after refinement (", info$refine$reason, ")"), tol_d,
+      " or raise `refine_steps` and options(korvan.refine_budget)"),
+      class = c("korvan_inaccurate_solution", "korvan_warning"), call = NULL))
+    return(sol)
+  }
   if (status != "optimal") {
     warning(warningCondition(paste0(
       "solver \"", solver, "\" reported ", status_phrase(status), " (", res$raw_status, ")",

@@ -109,3 +109,18 @@ test_that("forward and reverse agree by the dot-product identity on every road",
     expect_lt(abs(lhs - rhs) / max(abs(lhs), 1), 1e-8, label = method)
   }
 })
+
+test_that("a solve's status tells the truth about the point it returns", {
+  skip_if_not_installed("clarabel")
+  P <- plant_program(planted_families$SOCP, 32)
+  # below what any refined point reaches: the status says so, with the figure
+  old <- options(korvan.derivative_tolerance = 1e-300)
+  on.exit(options(old))
+  expect_warning(sol <- solve_cone_program(P$A, P$b, P$c, P$cones, solver = "clarabel"),
+                 "optimal_inaccurate", class = "korvan_inaccurate_solution")
+  expect_identical(sol$status, "optimal_inaccurate")
+  expect_identical(sol$info$status, "Solved")
+  options(old)
+  expect_silent(sol <- solve_cone_program(P$A, P$b, P$c, P$cones, solver = "clarabel"))
+  expect_identical(sol$status, "optimal")
+})
