@@ -6,4 +6,12 @@ NULL
 kind_orthant <- cone_kind(
   codes = "l", label = "nonnegative",
   block_len = function(size) size, cone_len = 1L,
+  # each entry's kink is v_i = 0: crossed at t = -v_i / dv_i (at once on
+  # both sides for an entry that is 0 already)
+  kink_step = function(v, dv, size) {
+    t <- -v / dv
+    at_kink <- v == 0 & dv != 0
+    list(lower = max(-Inf, t[is.finite(t) & t < 0], if (any(at_kink)) 0),
+         upper = min(Inf, t[is.finite(t) & t > 0], if (any(at_kink)) 0), exact = TRUE)
+  },
   solver = list(clarabel = list(key = "l"), ecos = list(key = "l"), scs = list(key = "l")))

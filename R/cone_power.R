@@ -15,6 +15,7 @@ NULL
 kind_power <- cone_kind(
   codes = "p", label = "power", one_per_size = TRUE, sizes_are = "parameters",
   kernels = FALSE, dual_code = NA_character_,
+  kink_step = kink_step_estimate("p"),
   block_len = function(size) rep(3, length(size)),
   check_size = function(size) {
     bad <- which(!is.finite(size) | size <= 0 | size >= 1)

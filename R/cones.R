@@ -27,10 +27,18 @@
 #                 reached through the routines of cone_math.R only;
 #   solver        per solver, the solver's key for it and the map of its rows
 #                 (`rows`: a matrix T, or a function of the size giving T,
-#                 with solver rows = T korvan rows; none for T = I).
+#                 with solver rows = T korvan rows; none for T = I);
+#   kink_step     for a layout row's block of v = y - s and a direction dv,
+#                 the steps t < 0 and t > 0 (c(lower, upper)) at which
+#                 v + t dv first reaches a point where the projection onto
+#                 K* is not differentiable (-Inf, Inf when it never does), and
+#                 whether that is exact for the straight line (TRUE) or an
+#                 estimate from the distance to the kinks (FALSE); NULL for a
+#                 kind without kinks.
 cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = NULL,
                       check_size = function(size) NULL, sizes_are = "counts",
                       describe = NULL, dual_code = codes[1], kernels = TRUE,
+                      kink_step = NULL,
                       solver = list()) {
   if (is.null(describe)) {
     describe <- if (one_per_size) function(size) paste0("(", paste(size, collapse = ", "), ")")
@@ -38,7 +46,23 @@ cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = 
   }
   list(codes = codes, label = label, one_per_size = one_per_size, block_len = block_len,
        cone_len = cone_len, check_size = check_size, sizes_are = sizes_are,
-       describe = describe, dual_code = dual_code, kernels = kernels, solver = solver)
+       describe = describe, dual_code = dual_code, kernels = kernels, kink_step = kink_step,
+       solver = solver)
+}
+
+# For cones whose kinks are curved surfaces without a closed form (the
+# exponential and power cones): the distance of each 3-dimensional cone's
+# point from its kinks over the speed of the direction there, a first-order
+# estimate of the step that reaches one.
+kink_step_estimate <- function(name) {
+  force(name)
+  function(v, dv, size) {
+    mg <- cpp_cone_margins(v, list(list(name = name, size = size)), TRUE)
+    speed <- sqrt(colSums(matrix(dv, 3L)^2))
+    t <- mg$margin / speed
+    t <- t[is.finite(t)]
+    list(lower = -min(Inf, t), upper = min(Inf, t), exact = FALSE)
+  }
 }
 
 # The table: one entry per code (a kind with two codes appears twice), made

@@ -96,12 +96,31 @@
 #'   one; `NULL` means zero.
 #' @return `derivative()`: an object of class `korvan_derivative`, a list with
 #'   `dx`, `dy`, `ds` (vectors, or matrices with one column per direction;
-#'   named after the rows and columns of A) and `info`: the road taken
+#'   named after the rows and columns of A), `range` (see "The range a
+#'   derivative holds over") and `info`: the road taken
 #'   (`method`), the relative residual of each direction's linear solve
 #'   (`residual`), the condition estimate of the system (`condition`), the
 #'   estimated relative change of the derivative from the solution's own
-#'   error (`solution_error`, 0 at rounding level; see below), and for LSQR
-#'   its statistics per direction (`lsqr`, `korvan_lsqr` objects).
+#'   error (`solution_error`, 0 at rounding level; see below), whether
+#'   `range` is exact (`range_exact`), the classes of the warnings that apply
+#'   to the result (`warnings`, also those given on an earlier call on the
+#'   same solution), and for LSQR its statistics per direction (`lsqr`,
+#'   `korvan_lsqr` objects).
+#'
+#' @section The range a derivative holds over:
+#' With every forward derivative korvan returns `range`, the steps
+#' `c(lower, upper)` (lower <= 0 <= upper; a 2 x k matrix for k directions),
+#' in the units of the direction, over which the solution moves along it:
+#' where y + t dy and s + t ds first reach a point where the projection onto
+#' the cone is not differentiable (for the orthant: the first entry of y or s
+#' that crosses zero; the active set changes there). For directions in `db`
+#' and `dc` of a program with only zero and nonnegative cones (a linear or
+#' quadratic program) this is exact, `info$range_exact` is `TRUE`, and
+#' x(t) = x + t dx holds exactly for every t in the range, as in the
+#' "allowable increase and decrease" of an LP solver's sensitivity report.
+#' Otherwise (curved cones, directions in `dA` or `dP`) the path is curved
+#' and `range` is a first-order estimate of the step at which a cone reaches
+#' a kink (`range_exact` is `FALSE`).
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -128,6 +147,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
   out <- solve_system(entry, rhs, adjoint = FALSE, settings, dirs$k)
   rec <- forward_recover(sys, out$d, out$X, out$Ddv)
+  range <- derivative_range(sys, rec$dy - rec$ds, exact = is.null(dirs$dA) && is.null(dirs$dP))
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
   if (dirs$single) { names(res$dy) <- names(sol$y); names(res$ds) <- names(sol$s) }
@@ -136,8 +156,14 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
     rownames(res$dy) <- rownames(res$ds) <- names(sol$y)
   }
   point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
-  result <- structure(c(res, list(info = result_info(out, point))),
-                      class = "korvan_derivative")
+  res$range <- if (dirs$single) range$range[, 1] else {
+    R <- range$range
+    colnames(R) <- dirs$names
+    R
+  }
+  info <- result_info(out, point)
+  info$range_exact <- range$exact
+  result <- structure(c(res, list(info = info)), class = "korvan_derivative")
   result$info$warnings <- signal_derivative_warnings(entry, out, point)
   result
 }
@@ -290,6 +316,33 @@ jacobian_blocks <- function(entry, k, result_size) {
   split(seq_len(k), ceiling(seq_len(k) / size))
 }
 
+# The steps t (lower < 0 < upper, per direction) over which the solution moves
+# along the derivative: where v + t dv (v = y - s, dv = dy - ds) first
+# reaches a point where the projection onto K* is not differentiable, cone by
+# cone (each kind's kink_step()). Exact for directions in b and c of programs
+# with zero and nonnegative cones only: the solution is then piecewise linear
+# in t, and linear until the active set changes; otherwise the path is curved
+# and the steps are first-order estimates.
+derivative_range <- function(sys, dv, exact) {
+  dv <- as.matrix(dv)
+  lay <- sys$lay
+  k <- ncol(dv)
+  range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
+  exact <- exact && all(lay$name %in% c("z", "l"))
+  for (r in seq_len(nrow(lay))) {
+    kind <- cone_kind_of(lay$name[r])
+    if (is.null(kind$kink_step)) next
+    i <- block_index(lay, r)
+    for (l in seq_len(k)) {
+      st <- kind$kink_step(sys$v[i], dv[i, l], lay$size[r])
+      range[1L, l] <- max(range[1L, l], st$lower)
+      range[2L, l] <- min(range[2L, l], st$upper)
+      exact <- exact && st$exact
+    }
+  }
+  list(range = range, exact = exact)
+}
+
 # What both modes start from: the checked solution, its cache entry (with the
 # fixed data of the derivative system) and the solve settings.
 derivative_call <- function(sol, method, damp, atol, btol, conlim, iter_lim) {
@@ -386,11 +439,23 @@ print.korvan_derivative <- function(x, ...) {
   cat("Derivative of the solution", if (k > 1L) paste0(" (", k, " directions)"),
       " by the ", road_label(x$info), " road\n", sep = "")
   print_info(x$info)
+  print_range(x$range, x$info$range_exact)
   for (v in c("dx", "dy", "ds")) {
     cat(v, ":\n", sep = "")
     print(x[[v]])
   }
   invisible(x)
+}
+
+print_range <- function(range, exact) {
+  if (!is.numeric(range) || length(range) < 2L) return(invisible())   # edited by hand
+  R <- matrix(range, 2L)
+  what <- if (isTRUE(exact)) {
+    "  holds exactly (the active set does not change) for steps t in"
+  } else {
+    "  first-order estimate of the steps t over which it holds (a cone reaches a kink):"
+  }
+  cat(what, paste(sprintf("[%.3g, %.3g]", R[1L, ], R[2L, ]), collapse = ", "), "\n")
 }
 
 #' @export

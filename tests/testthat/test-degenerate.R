@@ -124,3 +124,35 @@ test_that("a solve's status tells the truth about the point it returns", {
   expect_silent(sol <- solve_cone_program(P$A, P$b, P$c, P$cones, solver = "clarabel"))
   expect_identical(sol$status, "optimal")
 })
+
+test_that("the range a derivative holds over is exact for an LP in b and c, an estimate otherwise", {
+  skip_if_not_installed("clarabel")
+  # maximise x1 + x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
+  A <- rbind(c(1, 2), c(3, 1), -diag(2)); b <- c(4, 6, 0, 0); cc <- c(-1, -1)
+  resolve <- function(db = 0, dc = 0) {
+    solve_cone_program(A, b + db, cc + dc, cones(l = 4), solver = "clarabel", tol = 1e-10)$x
+  }
+  sol <- solve_cone_program(A, b, cc, cones(l = 4), solver = "clarabel", tol = 1e-10)
+  dirs <- list(db = list(db = c(1, 0, 0, 0)), dc = list(dc = c(0.3, -1)))
+  for (nm in names(dirs)) {
+    d <- do.call(derivative, c(list(sol), dirs[[nm]]))
+    expect_true(d$info$range_exact, info = nm)
+    expect_true(d$range[1] < 0 && d$range[2] > 0, info = nm)
+    step <- function(t) {
+      x <- if (nm == "db") resolve(db = t * dirs$db$db) else resolve(dc = t * dirs$dc$dc)
+      max(abs(x - sol$x - t * d$dx))
+    }
+    for (end in d$range[is.finite(d$range)]) {
+      expect_lt(step(0.99 * end), 1e-8)       # on the line just inside
+      expect_gt(step(1.01 * end), 1e-4)       # off it just outside
+    }
+  }
+  # a direction in A, or a curved cone: a first-order estimate
+  d <- derivative(sol, dA = rbind(c(1, 0), 0, 0, 0))
+  expect_false(d$info$range_exact)
+  P <- plant_program(planted_families$SOCP, 33)
+  d <- derivative(planted_solution(P), db = P$b)
+  expect_false(d$info$range_exact)
+  expect_true(all(d$range[1] <= 0, d$range[2] >= 0))
+  expect_output(print(d), "first-order estimate")
+})
