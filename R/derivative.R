@@ -14,17 +14,23 @@
 #'
 #' Both solve a linear system with the derivative M of the optimality
 #' conditions at the solution (see `vignette("korvan")`). Three roads:
-#' * `"sparse"`: M is assembled as a sparse matrix, bordered so that it is
-#'   nonsingular exactly when the derivative exists, and factored once per
-#'   solution by a sparse LU; every later call on the same solution (forward
-#'   or reverse, any number of directions) costs two triangular solves. A
-#'   factor that would hold more than `getOption("korvan.max_factor_nnz")`
-#'   (default 5e7) nonzeros is not attempted: LSQR takes over, with a
-#'   message.
-#' * `"dense"`: the same bordered system with the dense M, factored once per
-#'   solution (O(N^3) time, O(N^2) memory for N = n + m + 1).
-#' * `"lsqr"`: LSQR on the matrix-free M, one direction at a time, with the
-#'   settings `damp`, `atol`, `btol`, `conlim` and `iter_lim`.
+#' * `"sparse"`: the linearised optimality conditions
+#'   J = \[\[P, A'D\], \[A, D - I\]\] (D the derivative of the projection
+#'   onto the dual cone at y - s), nonsingular exactly when the derivative
+#'   exists, assembled in compiled code and factored once per solution by a
+#'   sparse LU (a solution refined by [solve_cone_program()] arrives with the
+#'   factor of refinement's last step, and the first derivative starts from
+#'   it); every later call on the same solution (forward or reverse, any
+#'   number of directions, taken together as a block) costs triangular solves
+#'   with a step of iterative refinement. A factor that would hold more than
+#'   `getOption("korvan.max_factor_nnz")` (default 5e7) nonzeros is not
+#'   attempted: LSQR takes over, with a message.
+#' * `"dense"`: M itself, dense, bordered so that it is nonsingular exactly
+#'   when the derivative exists, factored once per solution (O(N^3) time,
+#'   O(N^2) memory for N = n + m + 1).
+#' * `"lsqr"`: LSQR on the matrix-free M (built once per solution and kept),
+#'   one direction after another, with the settings `damp`, `atol`, `btol`,
+#'   `conlim` and `iter_lim`.
 #'
 #' With exponential cones the roads differ slightly: the sparse road builds
 #' their blocks of D from the accurate projection of [project_exp_cone()],
@@ -35,11 +41,15 @@
 #' Power cones have one form of their blocks, accurate to rounding, on every
 #' road (the dense road builds M from them instead of the kernels').
 #'
-#' `"auto"` (default) takes the dense road for tiny systems without
-#' exponential cones (N at most `getOption("korvan.dense_max")`, default 150,
-#' where it is faster) and the sparse road otherwise. What does not depend on the direction is computed once per
-#' solution and kept with it (and rebuilt if the solution's data change or
-#' it moved to another R process).
+#' `"auto"` (default) chooses by estimated cost: the dense road for tiny
+#' systems without exponential cones (N at most
+#' `getOption("korvan.dense_max")`, default 150, where it is faster); the
+#' sparse road when the solution has a factor already or the factor is cheap
+#' (always without PSD cones); with PSD cones, whose dense blocks dominate
+#' the factor, LSQR when its solves for the directions asked for are expected
+#' to cost less than the factor. What does not depend on the direction is
+#' computed once per solution and kept with it (and rebuilt if the
+#' solution's data change or it moved to another R process).
 #'
 #' @section When a derivative may be wrong:
 #' Every call checks its answer and warns, with a condition of class
@@ -67,19 +77,35 @@
 #' * `korvan_not_differentiable`: the solution is not strictly
 #'   complementary in a cone block (y and s both on the boundary of their
 #'   cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection
-#'   is not differentiable there and the derivative does not exist. The
+#'   is not differentiable there and the derivative does not exist. A block
+#'   is called so when its margin (|y_i - s_i| for an orthant row, the
+#'   distance of y - s to the kink for other cones) is within what the
+#'   solution's own accuracy cannot resolve: ten times the move of y - s that
+#'   the Newton correction of the solution's error asks for there, and at
+#'   least rounding; a small margin that the solution resolves is a
+#'   differentiable point. The message gives the margin and that threshold.
+#'   The
 #'   value returned uses the projection's derivative on one side of the kink
 #'   (or the average of both sides, 1/2, for an orthant entry that is
 #'   exactly 0); the one-sided derivatives of the solution differ.
-#' * `korvan_nonunique_solution`: the derivative system is singular beyond
-#'   the one null direction every solution has: the solution is not unique
-#'   (dependent active constraints, or a primal that is not unique), so the
-#'   solution map is set-valued there. The value returned is the
-#'   minimum-norm solution of the linear system (by LSQR): one element of a
-#'   set, not a derivative. The sparse and dense roads see this in their
-#'   factorisation; LSQR cannot see it directly, so with `method = "lsqr"`
-#'   korvan runs one extra LSQR solve per solution (on a right-hand side that
-#'   is consistent exactly when the solution is unique) to check.
+#' * `korvan_nonunique_solution`: the linearised system is singular: the
+#'   solution is not unique (dependent active constraints, or a primal that
+#'   is not unique), so the solution map is set-valued there. The verdict is
+#'   taken once per solution from the sparse factor (a zero pivot, or a
+#'   condition beyond 1/eps; a system that is merely ill-conditioned is solved,
+#'   and its residual says how well), and every road then returns the same
+#'   regularised least-squares solution of the linearised system (Tikhonov
+#'   with mu = 1e-8 on its equilibrated form, through one more factorisation
+#'   per solution): one element of a set, not a derivative; forward and
+#'   reverse results are adjoints of each other. With `method = "lsqr"` LSQR
+#'   returns its minimum-norm solution, and korvan runs one extra LSQR solve
+#'   per solution (on a right-hand side that is consistent exactly when the
+#'   solution is unique) to check.
+#'
+#' Warnings about the solution itself (`korvan_nonunique_solution`,
+#' `korvan_not_differentiable`, `korvan_inaccurate_solution`) are given once
+#' per solution, on the first call that finds them; every result they apply
+#' to lists them in `info$warnings`.
 #'
 #' @param sol A `korvan_solution` from [solve_cone_program()] or
 #'   [cone_solution()].

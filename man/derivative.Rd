@@ -66,12 +66,16 @@ respect to A. \code{"pattern"} (default): a \code{dgCMatrix} with the pattern of
 \value{
 \code{derivative()}: an object of class \code{korvan_derivative}, a list with
 \code{dx}, \code{dy}, \code{ds} (vectors, or matrices with one column per direction;
-named after the rows and columns of A) and \code{info}: the road taken
+named after the rows and columns of A), \code{range} (see "The range a
+derivative holds over") and \code{info}: the road taken
 (\code{method}), the relative residual of each direction's linear solve
 (\code{residual}), the condition estimate of the system (\code{condition}), the
 estimated relative change of the derivative from the solution's own
-error (\code{solution_error}, 0 at rounding level; see below), and for LSQR
-its statistics per direction (\code{lsqr}, \code{korvan_lsqr} objects).
+error (\code{solution_error}, 0 at rounding level; see below), whether
+\code{range} is exact (\code{range_exact}), the classes of the warnings that apply
+to the result (\code{warnings}, also those given on an earlier call on the
+same solution), and for LSQR its statistics per direction (\code{lsqr},
+\code{korvan_lsqr} objects).
 
 \code{adjoint_derivative()}: an object of class \code{korvan_gradient}, a
 list with \code{dA} (see \code{dA_form}), \code{db}, \code{dc}, \code{dP} (for a program with a
@@ -91,17 +95,23 @@ and dP for a program with a quadratic objective).
 Both solve a linear system with the derivative M of the optimality
 conditions at the solution (see \code{vignette("korvan")}). Three roads:
 \itemize{
-\item \code{"sparse"}: M is assembled as a sparse matrix, bordered so that it is
-nonsingular exactly when the derivative exists, and factored once per
-solution by a sparse LU; every later call on the same solution (forward
-or reverse, any number of directions) costs two triangular solves. A
-factor that would hold more than \code{getOption("korvan.max_factor_nnz")}
-(default 5e7) nonzeros is not attempted: LSQR takes over, with a
-message.
-\item \code{"dense"}: the same bordered system with the dense M, factored once per
-solution (O(N^3) time, O(N^2) memory for N = n + m + 1).
-\item \code{"lsqr"}: LSQR on the matrix-free M, one direction at a time, with the
-settings \code{damp}, \code{atol}, \code{btol}, \code{conlim} and \code{iter_lim}.
+\item \code{"sparse"}: the linearised optimality conditions
+J = [[P, A'D], [A, D - I]] (D the derivative of the projection
+onto the dual cone at y - s), nonsingular exactly when the derivative
+exists, assembled in compiled code and factored once per solution by a
+sparse LU (a solution refined by \code{\link[=solve_cone_program]{solve_cone_program()}} arrives with the
+factor of refinement's last step, and the first derivative starts from
+it); every later call on the same solution (forward or reverse, any
+number of directions, taken together as a block) costs triangular solves
+with a step of iterative refinement. A factor that would hold more than
+\code{getOption("korvan.max_factor_nnz")} (default 5e7) nonzeros is not
+attempted: LSQR takes over, with a message.
+\item \code{"dense"}: M itself, dense, bordered so that it is nonsingular exactly
+when the derivative exists, factored once per solution (O(N^3) time,
+O(N^2) memory for N = n + m + 1).
+\item \code{"lsqr"}: LSQR on the matrix-free M (built once per solution and kept),
+one direction after another, with the settings \code{damp}, \code{atol}, \code{btol},
+\code{conlim} and \code{iter_lim}.
 }
 
 With exponential cones the roads differ slightly: the sparse road builds
@@ -113,11 +123,15 @@ their systems are consistent only to a relative residual of about 1e-8.
 Power cones have one form of their blocks, accurate to rounding, on every
 road (the dense road builds M from them instead of the kernels').
 
-\code{"auto"} (default) takes the dense road for tiny systems without
-exponential cones (N at most \code{getOption("korvan.dense_max")}, default 150,
-where it is faster) and the sparse road otherwise. What does not depend on the direction is computed once per
-solution and kept with it (and rebuilt if the solution's data change or
-it moved to another R process).
+\code{"auto"} (default) chooses by estimated cost: the dense road for tiny
+systems without exponential cones (N at most
+\code{getOption("korvan.dense_max")}, default 150, where it is faster); the
+sparse road when the solution has a factor already or the factor is cheap
+(always without PSD cones); with PSD cones, whose dense blocks dominate
+the factor, LSQR when its solves for the directions asked for are expected
+to cost less than the factor. What does not depend on the direction is
+computed once per solution and kept with it (and rebuilt if the
+solution's data change or it moved to another R process).
 
 The gradient \code{dP} is taken with respect to the symmetric matrix P: the
 change of the loss is the sum over all entries (i, j) of dP[i, j] times
@@ -154,20 +168,53 @@ tolerance. The residual of every direction is returned in
 \item \code{korvan_not_differentiable}: the solution is not strictly
 complementary in a cone block (y and s both on the boundary of their
 cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection
-is not differentiable there and the derivative does not exist. The
+is not differentiable there and the derivative does not exist. A block
+is called so when its margin (|y_i - s_i| for an orthant row, the
+distance of y - s to the kink for other cones) is within what the
+solution's own accuracy cannot resolve: ten times the move of y - s that
+the Newton correction of the solution's error asks for there, and at
+least rounding; a small margin that the solution resolves is a
+differentiable point. The message gives the margin and that threshold.
+The
 value returned uses the projection's derivative on one side of the kink
 (or the average of both sides, 1/2, for an orthant entry that is
 exactly 0); the one-sided derivatives of the solution differ.
-\item \code{korvan_nonunique_solution}: the derivative system is singular beyond
-the one null direction every solution has: the solution is not unique
-(dependent active constraints, or a primal that is not unique), so the
-solution map is set-valued there. The value returned is the
-minimum-norm solution of the linear system (by LSQR): one element of a
-set, not a derivative. The sparse and dense roads see this in their
-factorisation; LSQR cannot see it directly, so with \code{method = "lsqr"}
-korvan runs one extra LSQR solve per solution (on a right-hand side that
-is consistent exactly when the solution is unique) to check.
+\item \code{korvan_nonunique_solution}: the linearised system is singular: the
+solution is not unique (dependent active constraints, or a primal that
+is not unique), so the solution map is set-valued there. The verdict is
+taken once per solution from the sparse factor (a zero pivot, or a
+condition beyond 1/eps; a system that is merely ill-conditioned is solved,
+and its residual says how well), and every road then returns the same
+regularised least-squares solution of the linearised system (Tikhonov
+with mu = 1e-8 on its equilibrated form, through one more factorisation
+per solution): one element of a set, not a derivative; forward and
+reverse results are adjoints of each other. With \code{method = "lsqr"} LSQR
+returns its minimum-norm solution, and korvan runs one extra LSQR solve
+per solution (on a right-hand side that is consistent exactly when the
+solution is unique) to check.
 }
+
+Warnings about the solution itself (\code{korvan_nonunique_solution},
+\code{korvan_not_differentiable}, \code{korvan_inaccurate_solution}) are given once
+per solution, on the first call that finds them; every result they apply
+to lists them in \code{info$warnings}.
+}
+
+\section{The range a derivative holds over}{
+
+With every forward derivative korvan returns \code{range}, the steps
+\code{c(lower, upper)} (lower <= 0 <= upper; a 2 x k matrix for k directions),
+in the units of the direction, over which the solution moves along it:
+where y + t dy and s + t ds first reach a point where the projection onto
+the cone is not differentiable (for the orthant: the first entry of y or s
+that crosses zero; the active set changes there). For directions in \code{db}
+and \code{dc} of a program with only zero and nonnegative cones (a linear or
+quadratic program) this is exact, \code{info$range_exact} is \code{TRUE}, and
+x(t) = x + t dx holds exactly for every t in the range, as in the
+"allowable increase and decrease" of an LP solver's sensitivity report.
+Otherwise (curved cones, directions in \code{dA} or \code{dP}) the path is curved
+and \code{range} is a first-order estimate of the step at which a cone reaches
+a kink (\code{range_exact} is \code{FALSE}).
 }
 
 \examples{

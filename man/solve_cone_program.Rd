@@ -98,7 +98,11 @@ with the residual before and after. The last factorisation goes with the
 solution: the first derivative on it starts from that factor. A solver
 status of \code{"optimal_inaccurate"} becomes \code{"optimal"} when refinement
 brings the residual below 1e-9 (the solver's own status stays in
-\code{info$status}).
+\code{info$status}); an \code{"optimal"} one becomes \code{"optimal_inaccurate"}, with a
+warning of class \code{korvan_inaccurate_solution}, when the refined point still
+misses the optimality conditions by more than
+\code{getOption("korvan.derivative_tolerance")} (1e-6): the status tells the
+truth about the point returned, not only the solver's view of it.
 
 A solution whose status is not \code{"optimal"} (infeasible, unbounded, solver
 failure, or an inaccurate solution) gives a warning here; only optimal and
