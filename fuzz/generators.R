@@ -81,6 +81,11 @@ cone_code_pool <- c("z", "f", "l", "q", "s", "ep", "ed")
 cone_total <- function(K) {
   total <- 0
   for (b in K) {
+    if (identical(b$name, "p")) {
+      # power cones: one parameter per cone of 3 entries
+      total <- total + 3 * length(b$size)
+      next
+    }
     s <- as.integer(b$size)
     if (length(s) == 0L || sum(s) == 0) next
     total <- total + sum(switch(b$name, s = s * (s + 1) / 2, ep = , ed = 3 * s, s))
@@ -419,8 +424,78 @@ routine_specs <- list(
            damp = pick(c(0, 0, 1e-3, 1, Inf, NaN, -1)), atol = pick(c(1e-8, 0, 1, Inf, NaN, -1)),
            btol = pick(c(1e-8, 0, 1, Inf, NaN)), conlim = pick(c(1e8, 0, -1, Inf, NaN, 1)),
            iter_lim = valid_iter_lim(n))
+    }),
+  # the routines after the nine: every cone kind (power cones included), the
+  # linearised system, the solves with its factor
+  cpp_cone_project = list(
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"),
+    build = function() {
+      K <- valid_cones_all()
+      list(x = num_values(cone_total(K)), cones = K, dual = coin())
+    }),
+  cpp_cone_dprojection = list(
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1", kernel = "lgl1",
+              soc_lowrank_min = "int1"),
+    build = function() {
+      K <- valid_cones_all()
+      list(x = num_values(cone_total(K)), cones = K, dual = coin(), kernel = coin(),
+           soc_lowrank_min = pick(c(16L, 1L, 2L, 0L, -1L, NA_integer_)))
+    }),
+  cpp_cone_margins = list(
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"),
+    build = function() {
+      K <- valid_cones_all()
+      list(x = num_values(cone_total(K)), cones = K, dual = coin())
+    }),
+  cpp_kkt_matrix = list(
+    kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
+    build = function() {
+      m <- rint(0L, 8L); n <- rint(0L, 6L); r <- rint(0L, 2L)
+      list(A = valid_dgc(m, n, values = function(k) num_values(k)),
+           P = if (coin()) valid_dgc(0L, 0L) else valid_dgc(n, n, values = function(k) num_values(k)),
+           delta = valid_dgc(m, m, values = function(k) num_values(k)),
+           W = valid_dgc(m, r, values = function(k) num_values(k)),
+           C = valid_dgc(r, r, values = function(k) num_values(k)))
+    }),
+  cpp_dpieces_apply = list(
+    kinds = c(delta = "sparse", W = "sparse", C = "sparse", X = "matrix"),
+    build = function() {
+      m <- rint(0L, 8L); r <- rint(0L, 2L); k <- rint(0L, 3L)
+      list(delta = valid_dgc(m, m, values = function(k) num_values(k)),
+           W = valid_dgc(m, r, values = function(k) num_values(k)),
+           C = valid_dgc(r, r, values = function(k) num_values(k)),
+           X = matrix(num_values(m * k), m, k))
+    }),
+  cpp_lu_solve = list(
+    kinds = c(S = "sparse", sr = "numvec", sc = "numvec", L = "sparse", U = "sparse",
+              p = "numvec", q = "numvec", r = "numvec", c = "numvec", B = "matrix",
+              transpose = "lgl1", steps = "int1"),
+    build = function() {
+      n <- rint(1L, 7L); k <- rint(0L, 3L)
+      S <- Matrix::Diagonal(n, x = stats::runif(n, 1, 2)) +
+        Matrix::rsparsematrix(n, n, 0.3, rand.x = function(k) stats::rnorm(k, sd = 0.1))
+      S <- methods::as(methods::as(S, "CsparseMatrix"), "generalMatrix")
+      F <- Matrix::lu(S)
+      list(S = if (coin(0.8)) S else valid_dgc(0L, 0L), sr = if (coin()) numeric() else rep(1, n),
+           sc = if (coin()) numeric() else rep(1, n),
+           L = methods::as(F@L, "generalMatrix"), U = methods::as(F@U, "generalMatrix"),
+           p = F@p, q = F@q, r = if (coin()) numeric() else rep(1, n),
+           c = if (coin()) numeric() else rep(1, n), B = matrix(num_values(n * k), n, k),
+           transpose = coin(), steps = pick(c(0L, 1L, 4L, -1L, NA_integer_)))
     })
 )
+
+# Cone lists as the routines after the nine take them: also power cones,
+# whose "size" holds one parameter per cone (sometimes out of range).
+valid_cones_all <- function() {
+  K <- valid_cones()
+  if (coin(0.4)) {
+    alpha <- pick(list(stats::runif(rint(1L, 2L)), c(0.5, 1e-9), 1 - 1e-12, 0, 1, -0.5, NaN,
+                       numeric(0)))
+    K[[length(K) + 1L]] <- list(name = "p", size = alpha)
+  }
+  K
+}
 
 # Iteration limits that end quickly whatever the data: LSQR runs up to the
 # limit on non-finite data, so the fuzz never asks for a long run.
@@ -509,6 +584,24 @@ check_result <- function(routine, args, value) {
       is.double(value) && no_attrs(value) && length(value) == dim_of(args$M, 2L),
     cpp_solve_adjoint_derivative_dense =
       is.double(value) && no_attrs(value) && length(value) == dim_of(args$M, 1L),
+    cpp_cone_project = is.double(value) && no_attrs(value) && length(value) == length(args$x),
+    cpp_cone_dprojection = {
+      L <- length(args$x)
+      is.list(value) && identical(names(value), c("delta", "W", "C")) &&
+        identical(dim(value$delta), c(L, L)) && nrow(value$W) == L &&
+        identical(dim(value$C), rep(ncol(value$W), 2L))
+    },
+    cpp_cone_margins = is.list(value) &&
+      identical(names(value), c("start", "len", "margin", "scale")) &&
+      all(value$start >= 1L & value$start + value$len - 1L <= length(args$x)),
+    cpp_kkt_matrix = {
+      N <- dim_of(args$A, 2L) + dim_of(args$A, 1L) + dim_of(args$W, 2L)
+      is.list(value) && identical(dim(value$S), c(N, N)) && length(value$r) == N &&
+        length(value$c) == N
+    },
+    cpp_dpieces_apply = is.double(value) && identical(dim(value), dim(args$X)),
+    cpp_lu_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&
+      length(value$residual) == ncol(args$B),
     cpp_lsqr_sparse = , cpp_lsqr_M = {
       ncols <- if (routine == "cpp_lsqr_M") dim_of(args$Q, 2L) else dim_of(args$A, 2L)
       is.list(value) &&

@@ -1,7 +1,8 @@
-# What the fuzz calls: the nine registered routines through .Call and the R
-# kernel functions, each with a generator of (possibly broken) arguments and
-# a check of what a successful call returns (the user-facing API is in
-# api.R). R functions that are not in the installed package are left out.
+# What the fuzz calls: the nine registered routines and the ones after them
+# through .Call, and the R kernel functions, each with a generator of
+# (possibly broken) arguments and a check of what a successful call returns
+# (the user-facing API is in api.R). R functions that are not in the
+# installed package are left out.
 
 # A function(arg1, ..., argk) that calls the routine through .Call.
 routine_caller <- function(symbol, arg_names) {
