@@ -18,7 +18,7 @@ med <- function(f, n) {
     t0 <- bench::hires_time(); f(); as.numeric(bench::hires_time() - t0)
   })) * 1000
 }
-cat("| exp. cones | N | first (ms) | later (ms) | later / first | triangular pair (ms) | J x (ms) | sparse_lu_solve (ms) |\n")
+cat("| exp. cones | N | first (ms) | later (ms) | later / first | triangular pair (ms) | J x (ms) | kkt_solve (ms) |\n")
 cat("| --- | --- | --- | --- | --- | --- | --- | --- |\n")
 for (nobs in sizes) {
   P <- logistic_program(nobs, 20)
@@ -31,11 +31,12 @@ for (nobs in sizes) {
     quietly(derivative(s2, db = db, dc = dc))
   }, 5)
   later <- med(function() quietly(derivative(sol, db = db, dc = dc)), 21)
-  F <- k$sparse_factor(k$solution_entry(sol))$lu
-  B <- matrix(rnorm(nrow(F$J)))
+  sys <- k$solution_kkt(k$solution_entry(sol))
+  F <- k$kkt_factor(sys)
+  B <- matrix(rnorm(nrow(F$L)))
   pair <- med(function() k$lu_solve_once(F, B, FALSE), 21)
-  jx <- med(function() F$J %*% B, 21)
-  sls <- med(function() k$sparse_lu_solve(F, B), 21)
+  jx <- med(function() k$kkt_product(sys, B), 21)
+  sls <- med(function() k$kkt_solve(sys, B[seq_len(sys$n + sys$m), , drop = FALSE]), 21)
   cat(sprintf("| %d | %d | %.1f | %.2f | %.1f %% | %.2f | %.2f | %.2f |\n", 2 * nobs,
               sum(dim(P$A)) + 1L, first, later, 100 * later / first, pair, jx, sls))
 }

@@ -70,34 +70,37 @@ for (n in c(2000, 20000)) {
   set.seed(9)
   rhs <- rnorm(N)
   # one LSQR iteration: a product with M and one with M'
-  k <- max(20L, round(2e6 / length(sys$qp$Q@x)))
-  run <- function(s, kk) korvan:::cpp_lsqr_M(s$Q, s$raw, s$x, s$v, 1, rhs, FALSE, 0, 0, 0, 0,
-                                             as.integer(kk))
-  per_iter <- function(s) (timed(function() run(s, 3 * k)) - timed(function() run(s, k))) / (2 * k)
+  Q <- lapply(ent, korvan:::system_Q)
+  k <- max(20L, round(2e6 / length(Q$qp@x)))
+  run <- function(w, kk) korvan:::cpp_lsqr_M(Q[[w]], sys[[w]]$raw, sys[[w]]$x, sys[[w]]$v, 1,
+                                             rhs, FALSE, 0, 0, 0, 0, as.integer(kk))
+  per_iter <- function(w) (timed(function() run(w, 3 * k)) - timed(function() run(w, k))) / (2 * k)
   t_it <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("qp", "lp")))
   # one sparse factorisation of J, with P and with P removed
-  blocks <- korvan:::accurate_blocks(ent$qp)
-  Jq <- korvan:::kkt_matrix(pr$A, sys$qp$P, blocks)$J
-  Jl <- korvan:::kkt_matrix(pr$A, NULL, blocks)$J
+  kk <- list(qp = korvan:::kkt_system(pr$A, sys$qp$P, sys$qp$raw, sys$qp$x, sys$qp$v),
+             lp = korvan:::kkt_system(pr$A, NULL, sys$qp$raw, sys$qp$x, sys$qp$v))
+  Jq <- korvan:::kkt_S(kk$qp); Jl <- korvan:::kkt_S(kk$lp)
   t_fac <- t_kkt <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("qp", "lp")))
   fq <- korvan:::sparse_lu_factor(Jq); fl <- korvan:::sparse_lu_factor(Jl)
   for (r in seq_len(rounds)) {
     for (w in if (r %% 2) c("qp", "lp") else c("lp", "qp")) {
-      t_it[r, w] <- per_iter(sys[[w]])
+      t_it[r, w] <- per_iter(w)
       J <- if (w == "qp") Jq else Jl
-      t_fac[r, w] <- timed(function() korvan:::sparse_lu_factor(J))
-      t_kkt[r, w] <- timed(function() korvan:::kkt_matrix(pr$A, if (w == "qp") sys$qp$P,
-                                                          blocks))
+      t_fac[r, w] <- timed(function() { S <- J; S$S@factors <- list(); korvan:::sparse_lu_factor(S) })
+      t_kkt[r, w] <- timed(function() {
+        korvan:::kkt_S(korvan:::kkt_system(pr$A, if (w == "qp") sys$qp$P, sys$qp$raw, sys$qp$x,
+                                           sys$qp$v))
+      })
     }
   }
   rows_it[[length(rows_it) + 1L]] <- data.frame(
     n = n, m = pr$m, N = N, "nnz(A)" = length(pr$A@x), "nnz(P)" = nnzP,
-    "nnz(Q)" = length(sys$lp$Q@x), "nnz(Q_P)" = length(sys$qp$Q@x),
+    "nnz(Q)" = length(Q$lp@x), "nnz(Q_P)" = length(Q$qp@x),
     "iteration, P removed" = fmt_time(median(t_it[, "lp"])),
     "iteration, with P" = fmt_time(median(t_it[, "qp"])),
     "with P / removed" = spread_txt(t_it[, "qp"] / t_it[, "lp"]), check.names = FALSE)
   rows_fac[[length(rows_fac) + 1L]] <- data.frame(
-    N = N, "nnz(J), P removed" = length(Jl@x), "nnz(J), with P" = length(Jq@x),
+    N = N, "nnz(J), P removed" = length(Jl$S@x), "nnz(J), with P" = length(Jq$S@x),
     "nnz(L + U), P removed" = fl$nnz_factor, "nnz(L + U), with P" = fq$nnz_factor,
     "factor, P removed" = fmt_time(median(t_fac[, "lp"])),
     "factor, with P" = fmt_time(median(t_fac[, "qp"])),

@@ -50,16 +50,15 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
   Rprof(NULL)
   pr <- summaryRprof(f)$by.total
   unlink(f)
-  keep <- c("korvan:::refine_solution", "newton_step", "kkt_matrix", "sparse_lu_factor",
-            "Matrix::lu", "sparse_lu_solve", "dproj_blocks", "project_blocks",
-            "exp_project", "exp_project_dual", "kkt_residuals", "quality_of",
-            "dgc_from_triplets")
+  keep <- c("korvan:::refine_solution", "kkt_newton_step", "kkt_S", "cpp_kkt_matrix",
+            "sparse_lu_factor", "Matrix::lu", "kkt_solve", "cone_dproj", "cone_project",
+            "kkt_residuals", "quality_of")
   pr <- pr[rownames(pr) %in% paste0("\"", keep, "\""), c("total.time", "total.pct")]
   pr$total.time <- pr$total.time / reps
   # calls of the pieces in one refinement
   ns <- asNamespace("korvan")
-  pieces <- c("project_blocks", "dproj_blocks", "kkt_matrix", "sparse_lu_factor",
-              "sparse_lu_solve", "kkt_residuals", "quality_of")
+  pieces <- c("cone_project", "cone_dproj", "kkt_S", "sparse_lu_factor", "kkt_solve",
+              "kkt_residuals", "quality_of")
   calls <- new.env()
   for (fn in pieces) {
     calls[[fn]] <- 0L
@@ -69,22 +68,21 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
   total <- median_time(function() korvan:::refine_solution(prog, x, y, s), 1L)$time
   for (fn in pieces) suppressMessages(untrace(fn, where = ns))
   # one call of each piece at the solver's point
-  lay <- korvan:::cone_layout(prog$cones)
+  raw <- korvan:::cones_raw(prog$cones)
   v <- y - s
-  bl <- korvan:::dproj_blocks(v, lay, exp = "accurate")
-  J <- korvan:::kkt_matrix(prog$A, prog$P, bl)
-  lu <- korvan:::sparse_lu_factor(J$J, rcond = FALSE)
-  rhs <- rnorm(nrow(J$J))
-  S <- lu$S   # the equilibrated J that sparse_lu_factor() hands to Matrix::lu
+  sys <- korvan:::kkt_system(prog$A, prog$P, raw, x, v)
+  eq <- korvan:::kkt_S(sys)
+  korvan:::kkt_factor(sys, rcond = FALSE)
+  rhs <- rnorm(sys$n + sys$m)
   unit <- list(
-    project_blocks = function() korvan:::project_blocks(v, lay, dual = TRUE),
-    dproj_blocks = function() korvan:::dproj_blocks(v, lay, exp = "accurate"),
-    kkt_matrix = function() korvan:::kkt_matrix(prog$A, prog$P, bl),
-    sparse_lu_factor = function() korvan:::sparse_lu_factor(J$J, rcond = FALSE),
-    "  of which Matrix::lu" = function() { S@factors <- list(); Matrix::lu(S) },
-    sparse_lu_solve = function() korvan:::sparse_lu_solve(lu, rhs),
+    cone_project = function() korvan:::cone_project(v, raw, dual = TRUE),
+    cone_dproj = function() korvan:::cone_dproj(v, raw),
+    kkt_S = function() korvan:::kkt_S(korvan:::kkt_system(prog$A, prog$P, raw, x, v)),
+    sparse_lu_factor = function() korvan:::sparse_lu_factor(eq, rcond = FALSE),
+    "  of which Matrix::lu" = function() { S <- eq$S; S@factors <- list(); Matrix::lu(S) },
+    kkt_solve = function() korvan:::kkt_solve(sys, rhs),
     kkt_residuals = function() korvan:::kkt_residuals(prog$A, prog$b, prog$c, prog$P, x, y, s),
-    quality_of = function() korvan:::quality_of(prog$A, prog$b, prog$c, prog$P, lay, x, y, s))
+    quality_of = function() korvan:::quality_of(prog$A, prog$b, prog$c, prog$P, raw, x, y, s))
   each <- vapply(unit, function(fn) median_time(fn, 5L)$time, 0)
   n_calls <- vapply(names(unit), function(fn) if (fn %in% pieces) calls[[fn]] else NA_integer_,
                     0L)

@@ -82,8 +82,7 @@ time_roads <- function(sol, roads, dir1, dir2, rounds) {
       out[[road]]$later <- c(out[[road]]$later, b$t)
       out[[road]]$d <- a$v
       if (road == "sparse") {
-        fac <- korvan:::solution_entry(s)$sparse
-        out[[road]]$nnz_factor <- fac$lu$nnz_factor
+        out[[road]]$nnz_factor <- korvan:::solution_entry(s)$kkt$lu$nnz_factor
       }
     }
   }
@@ -253,11 +252,11 @@ if (want("profile")) {
   L <- ls$L
   set.seed(3)
   d1 <- lasso_direction(L, rnorm(L$nobs), 1)
-  keep <- c("derivative", "system_of", "embedding_matrix", "sparse_factor", "kkt_matrix",
-            "dgc_from_triplets", "sparse_lu_factor", "Matrix::lu", "rowsum", "lu_rcond",
-            "sparse_lu_solve", "point_error", "point_correction", "system_residual",
-            "complementarity_check", "solution_quality_entry", "lsqr_road", "cpp_lsqr_M",
-            "lsqr_nonunique_check", "accurate_blocks", "kernel_blocks")
+  keep <- c("derivative", "system_of", "embedding_matrix", "solution_kkt", "kkt_S",
+            "cpp_kkt_matrix", "sparse_lu_factor", "Matrix::lu", "lu_rcond", "kkt_solve",
+            "cpp_lu_solve", "point_error", "point_correction", "road_result",
+            "complementarity_check", "solution_quality_entry", "lsqr_road", "lsqr_solve",
+            "cpp_lsqr_operator", "lsqr_nonunique_check", "cone_dproj", "kernel_dpieces")
   rows <- list()
   for (road in c("sparse", "lsqr")) {
     f <- tempfile()
