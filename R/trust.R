@@ -262,7 +262,9 @@ complementarity_check <- function(entry) {
 margin_threshold <- function(entry, mg) {
   sys <- entry$sys
   rounding <- 64 * .Machine$double.eps * (1 + max(abs(sys$v), 0))
-  step <- solution_correction(entry)
+  # the correction needs the factor: taken when the solution has one or it is
+  # cheap (the LSQR road is taken where it is not)
+  step <- if (has_factor(entry) || !any(sys$lay$name == "s")) solution_correction(entry)
   if (!is.null(step$dv)) {
     dv <- abs(step$dv)
     one <- mg$len == 1L

@@ -428,25 +428,16 @@ routine_specs <- list(
   # the routines after the nine: every cone kind (power cones included), the
   # linearised system, the solves with its factor
   cpp_cone_project = list(
-    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"),
-    build = function() {
-      K <- valid_cones_all()
-      list(x = num_values(cone_total(K)), cones = K, dual = coin())
-    }),
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"), build = function() point_on_cones()),
   cpp_cone_dprojection = list(
     kinds = c(x = "numvec", cones = "cones", dual = "lgl1", kernel = "lgl1",
               soc_lowrank_min = "int1"),
     build = function() {
-      K <- valid_cones_all()
-      list(x = num_values(cone_total(K)), cones = K, dual = coin(), kernel = coin(),
-           soc_lowrank_min = pick(c(16L, 1L, 2L, 0L, -1L, NA_integer_)))
+      c(point_on_cones(), list(kernel = coin(),
+                               soc_lowrank_min = pick(c(16L, 1L, 2L, 0L, -1L, NA_integer_))))
     }),
   cpp_cone_margins = list(
-    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"),
-    build = function() {
-      K <- valid_cones_all()
-      list(x = num_values(cone_total(K)), cones = K, dual = coin())
-    }),
+    kinds = c(x = "numvec", cones = "cones", dual = "lgl1"), build = function() point_on_cones()),
   cpp_kkt_matrix = list(
     kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
     build = function() {
@@ -484,6 +475,12 @@ routine_specs <- list(
            transpose = coin(), steps = pick(c(0L, 1L, 4L, -1L, NA_integer_)))
     })
 )
+
+# A point over a cone list of every kind, and which projection (x, cones, dual).
+point_on_cones <- function() {
+  K <- valid_cones_all()
+  list(x = num_values(cone_total(K)), cones = K, dual = coin())
+}
 
 # Cone lists as the routines after the nine take them: also power cones,
 # whose "size" holds one parameter per cone (sometimes out of range).
