@@ -465,7 +465,7 @@ print.korvan_derivative <- function(x, ...) {
   cat("Derivative of the solution", if (k > 1L) paste0(" (", k, " directions)"),
       " by the ", road_label(x$info), " road\n", sep = "")
   print_info(x$info)
-  print_range(x$range, x$info$range_exact)
+  print_range(x$range, if (is.list(x$info)) x$info$range_exact)
   for (v in c("dx", "dy", "ds")) {
     cat(v, ":\n", sep = "")
     print(x[[v]])
@@ -474,7 +474,9 @@ print.korvan_derivative <- function(x, ...) {
 }
 
 print_range <- function(range, exact) {
-  if (!is.numeric(range) || length(range) < 2L) return(invisible())   # edited by hand
+  if (!is.numeric(range) || length(range) < 2L || length(range) %% 2L != 0L) {
+    return(invisible())   # edited by hand
+  }
   R <- matrix(range, 2L)
   what <- if (isTRUE(exact)) {
     "  holds exactly (the active set does not change) for steps t in"

@@ -1,6 +1,7 @@
 # korvan draws no random numbers, but the call frame of the compiled routines
 # (Rcpp's) calls GetRNGstate()/PutRNGstate() around every routine, and
-# GetRNGstate() creates .Random.seed where there was none. The user functions
+# GetRNGstate() creates .Random.seed where there was none (the routines after
+# the nine are exported without it, as they draw nothing). The user functions
 # therefore put the random-number state back as they found it, so a call
 # changes neither a seeded stream nor the absence of one (future and other
 # frameworks check this).

@@ -143,7 +143,6 @@ Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& con
 RcppExport SEXP _korvan_cpp_cone_project(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
     Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
@@ -156,7 +155,6 @@ Rcpp::List cpp_cone_dprojection(const Eigen::VectorXd& x, const Rcpp::List& cone
 RcppExport SEXP _korvan_cpp_cone_dprojection(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP, SEXP kernelSEXP, SEXP soc_lowrank_minSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
     Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
@@ -171,7 +169,6 @@ Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, b
 RcppExport SEXP _korvan_cpp_cone_margins(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
     Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
@@ -184,7 +181,6 @@ Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatri
 RcppExport SEXP _korvan_cpp_kkt_matrix(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
@@ -199,7 +195,6 @@ SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones, con
 RcppExport SEXP _korvan_cpp_M_operator(SEXP QSEXP, SEXP conesSEXP, SEXP uSEXP, SEXP vSEXP, SEXP wSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type Q(QSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type u(uSEXP);
@@ -214,7 +209,6 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
 RcppExport SEXP _korvan_cpp_lsqr_operator(SEXP opSEXP, SEXP RSEXP, SEXP adjointSEXP, SEXP dampSEXP, SEXP atolSEXP, SEXP btolSEXP, SEXP conlimSEXP, SEXP iter_limSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type op(opSEXP);
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type R(RSEXP);
     Rcpp::traits::input_parameter< bool >::type adjoint(adjointSEXP);
@@ -232,7 +226,6 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& s
 RcppExport SEXP _korvan_cpp_lu_solve(SEXP SSEXP, SEXP srSEXP, SEXP scSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP, SEXP rSEXP, SEXP cSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type S(SSEXP);
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sr(srSEXP);
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sc(scSEXP);
@@ -254,7 +247,6 @@ Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta, const korv
 RcppExport SEXP _korvan_cpp_dpieces_apply(SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP, SEXP XSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type W(WSEXP);
     Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type C(CSEXP);

@@ -37,7 +37,7 @@ struct KeptOperator {
 
 /// Projection of x onto the product cone (or onto its dual), accurate to
 /// rounding, for every kind of cone.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual) {
   const korvan::ConeList list = decoded("cpp_cone_project", cones, x.size());
   return korvan::project_cone(x, list, dual);
@@ -47,7 +47,7 @@ Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& con
 /// list(delta, W, C) of dgCMatrix objects. `kernel` takes the kernels' form of
 /// a kind that has one of its own (the exponential cone); a second-order cone
 /// of dimension at least `soc_lowrank_min` is a diagonal plus rank two.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_cone_dprojection(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual,
                                 bool kernel, int soc_lowrank_min) {
   const korvan::ConeList list = decoded("cpp_cone_dprojection", cones, x.size());
@@ -62,7 +62,7 @@ Rcpp::List cpp_cone_dprojection(const Eigen::VectorXd& x, const Rcpp::List& cone
 /// The margin of every cone from the points where the projection is not
 /// differentiable: list(start (1-based), len, margin, scale), one entry per
 /// cone (per entry of an orthant).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual) {
   const korvan::ConeList list = decoded("cpp_cone_margins", cones, x.size());
   const korvan::ConeMargins margins = korvan::cone_margins(x, list, dual);
@@ -85,7 +85,7 @@ Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, b
 /// linear objective) and the pieces of D, equilibrated: list(S, r, c, norm1)
 /// with S = diag(r)·J·diag(c) (rows, then columns, scaled to 1-norm 1) and
 /// ‖S‖₁.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
                           const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W,
                           const korvan::DgCMatrixView& C) {
@@ -107,7 +107,7 @@ Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatri
 /// M = (Q − I)·blockdiag(I, DΠ_K*(v), [w >= 0]) + I, built once and kept
 /// behind an external pointer for cpp_lsqr_operator(): the kernels' derivative
 /// for the kinds they know, the derivative pieces for the others.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
                     const Eigen::VectorXd& u, const Eigen::VectorXd& v, double w) {
   const char* routine = "cpp_M_operator";
@@ -124,7 +124,7 @@ SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
 
 /// LSQR on a kept M (or its transpose) for each column of R; the solutions as
 /// the columns of a matrix and the statistics as vectors, one entry per column.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, double damp,
                              double atol, double btol, double conlim, int iter_lim) {
   const char* routine = "cpp_lsqr_operator";
@@ -166,7 +166,7 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
 /// against J = diag(1/sr)·S·diag(1/sc) (J0 itself, or a nearby system whose
 /// factor is borrowed; a 0 × 0 S: no refinement): list(X, residual), the
 /// relative residual of each column (NA without S).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr,
                         const Eigen::VectorXd& sc, const korvan::CsparseView& L,
                         const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
@@ -209,7 +209,7 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& s
 }
 
 /// D·X for the columns of X, with D = delta + W·C·Wᵀ given by its pieces.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
                                   const korvan::DgCMatrixView& W,
                                   const korvan::DgCMatrixView& C, const Eigen::MatrixXd& X) {

@@ -103,7 +103,7 @@ else
 fi
 
 # 5. the routine-level test files under valgrind, against the package installed in step 2
-valgrind_filter=${KORVAN_VALGRIND_FILTER:-frame|cone-list|dense-routines|lsqr-routines|malformed|exp-cone|solvers}
+valgrind_filter=${KORVAN_VALGRIND_FILTER:-frame|cone-list|dense-routines|lsqr-routines|exp-cone|cone-math|power|roads}
 if [ "${KORVAN_SKIP_VALGRIND:-0}" = 1 ]; then
   echo "== valgrind: left out (KORVAN_SKIP_VALGRIND=1)"
 elif [ -d "$lib/korvan" ]; then
