@@ -1,7 +1,9 @@
-# Programs of the derivative benchmarks (refine.R, roads.R, quadratic.R), with
-# fixed seeds: the lasso written with one second-order cone, whose derivative
-# has a closed form, and an l1-regularised logistic regression written with
-# exponential cones. Sourced after common.R.
+# Programs of the derivative benchmarks (refine.R, roads.R, quadratic.R,
+# system.R), with fixed seeds: the lasso written with one second-order cone,
+# whose derivative has a closed form, an l1-regularised logistic regression
+# written with exponential cones, a mean-variance portfolio with a quadratic
+# objective, and the max-cut relaxation with one PSD cone. Sourced after
+# common.R.
 
 # The lasso ½||F x - g||² + λ||x||₁ in the variables (x, t, r): minimise
 # r/2 + λ·1't subject to ||F x - g||² <= r, i.e. the second-order cone
@@ -87,6 +89,59 @@ logistic_program <- function(nobs, p, frac = 0.1, seed = 1) {
   list(A = as(A, "generalMatrix"), b = c(b_l, b_e),
        c = c(numeric(p), rep(1, nobs), numeric(2 * nobs), rep(lambda, p)),
        cones = cones(l = nobs + 2 * p, ep = 2 * nobs), nobs = nobs, p = p, lambda = lambda)
+}
+
+# Mean-variance portfolio over n assets with a factor model of k factors:
+# maximise μ'w − γ(f'f + w'Dw) with f = F'w, 1'w = 1 and 0 <= w <= u (a
+# position limit u = cap / n). In the variables (w, f) (n + k): minimise
+# ½ (w, f)' P (w, f) + c'(w, f) with P = 2γ diag(D, I) (diagonal) and
+# c = (−μ, 0); rows: k + 1 equalities (F'w − f = 0, 1'w = 1), then 2n orthant
+# rows (w >= 0, u − w >= 0). m = 2n + k + 1, N = n + m + 1 = 3n + 2k + 2 (6042
+# at n = 2000, k = 20); nnz(A) = n k + k + 3n. F has entries N(0, 1)/sqrt(k),
+# D is uniform on [0.1, 0.5] (idiosyncratic variances), μ = F μ_f + noise.
+portfolio_program <- function(n, k = 20, gamma = 1, cap = 10, seed = 1) {
+  set.seed(seed)
+  F <- matrix(rnorm(n * k) / sqrt(k), n, k)
+  Dv <- runif(n, 0.1, 0.5)
+  mu <- as.numeric(F %*% rnorm(k, sd = 0.1)) + rnorm(n, sd = 0.1)
+  u <- cap / n
+  # rows: 1..k  F'w - f = 0;  k + 1  1'w = 1;  then -w <= 0;  then w <= u
+  i <- c(rep(seq_len(k), each = n), seq_len(k), rep(k + 1L, n), k + 1L + seq_len(n),
+         k + 1L + n + seq_len(n))
+  j <- c(rep(seq_len(n), k), n + seq_len(k), seq_len(n), seq_len(n), seq_len(n))
+  x <- c(as.numeric(F), rep(-1, k), rep(1, n), rep(-1, n), rep(1, n))
+  A <- sparseMatrix(i = i, j = j, x = x, dims = c(2L * n + k + 1L, n + k))
+  P <- Diagonal(n + k, 2 * gamma * c(Dv, rep(1, k)))
+  list(A = as(A, "generalMatrix"), b = c(numeric(k), 1, numeric(n), rep(u, n)),
+       c = c(-mu, numeric(k)), P = as(as(P, "CsparseMatrix"), "symmetricMatrix"),
+       cones = cones(z = k + 1L, l = 2L * n), n = n, k = k, gamma = gamma)
+}
+
+# The max-cut relaxation of a weighted graph on `order` nodes: minimise
+# tr(C X) subject to diag(X) = 1, X PSD, with C = −L/4 (L the graph's
+# Laplacian; edges with probability `density`, weights uniform on [0, 1]).
+# In the variable x = svec(X) (lower triangle by columns, off-diagonal
+# entries times sqrt(2), as cones(s = ) stores them): rows diag(X) = 1 (zero
+# cone, `order` rows), then s = x in the PSD cone (A = −I). n = order(order +
+# 1)/2, m = n + order, N = 2n + order + 1 (1681 at order 40, 3136 at 55).
+maxcut_program <- function(order, density = 0.5, seed = 1) {
+  set.seed(seed)
+  W <- matrix(0, order, order)
+  up <- upper.tri(W)
+  W[up] <- runif(sum(up)) * (runif(sum(up)) < density)
+  W <- W + t(W)
+  L <- diag(rowSums(W)) - W
+  C <- -L / 4
+  nv <- order * (order + 1L) / 2L
+  pos <- matrix(0L, order, order)
+  pos[lower.tri(pos, diag = TRUE)] <- seq_len(nv)
+  cvec <- C
+  cvec[lower.tri(cvec)] <- cvec[lower.tri(cvec)] * sqrt(2)
+  A <- rbind(sparseMatrix(i = seq_len(order), j = diag(pos), x = 1, dims = c(order, nv)),
+             -Diagonal(nv))
+  list(A = as(as(A, "CsparseMatrix"), "generalMatrix"), b = c(rep(1, order), numeric(nv)),
+       c = cvec[lower.tri(cvec, diag = TRUE)], cones = cones(z = order, s = order),
+       order = order)
 }
 
 # Median seconds of `rounds` calls of f; also the last value.

@@ -4,9 +4,9 @@
 #   KORVAN_LIB=/path/to/private/lib bench/run_all.sh [BUILD_DIR]
 #
 # BUILD_DIR (default /tmp/korvan-bench-build) receives the C++ programs. The R
-# scripts need korvan installed in KORVAN_LIB (see bench/README.md). About
-# 25–30 minutes on a 2-core machine (the derivative scripts at the end about
-# 15 of them).
+# scripts need korvan installed in KORVAN_LIB (see bench/README.md). About an
+# hour on a 2-core machine (the derivative scripts at the end about 45 minutes
+# of it, system.R about 30).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-/tmp/korvan-bench-build}"
@@ -60,3 +60,5 @@ Rscript "$here/later_call.R"
 section "Quadratic objectives"
 Rscript "$here/quadratic.R"
 Rscript "$here/degenerate.R"
+section "Linearised system in compiled code: end to end"
+Rscript "$here/system.R"
