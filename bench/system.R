@@ -13,9 +13,9 @@
 # Families (programs.R), each at three sizes: the smallest where Clarabel's
 # solve (refine = FALSE) takes about 0.1 s, the largest where it takes at
 # least 10 s, one in between (measured on a busy 2-core machine):
-#   lasso      lasso_program(nobs, 100)       LASSO_SIZES     (nobs)   200 1500 8000
-#   logistic   logistic_program(nobs, 20)     LOGISTIC_SIZES  (nobs)   400 2500 12000
-#   portfolio  portfolio_program(n, 20)       PORTFOLIO_SIZES (assets) 2000 15000 150000
+#   lasso      lasso_program(nobs, 100)       LASSO_SIZES     (nobs)   200 1500 12000
+#   logistic   logistic_program(nobs, 20)     LOGISTIC_SIZES  (nobs)   400 2500 14000
+#   portfolio  portfolio_program(n, 20)       PORTFOLIO_SIZES (assets) 2000 15000 200000
 #   maxcut     maxcut_program(order)          MAXCUT_ORDERS   (order)  40 55
 # Other settings (environment):
 #   ROUNDS      rounds (default 3; QUICK: 1); everything of a family runs in
@@ -141,9 +141,9 @@ if (length(args) && args[1] == "peak") {
 # ---- settings --------------------------------------------------------------------
 rounds <- as.integer(env_num("ROUNDS", if (quick) 1L else 3L))
 sizes_of <- list(
-  lasso = env_num("LASSO_SIZES", if (quick) c(50, 100, 200) else c(200, 1500, 8000)),
-  logistic = env_num("LOGISTIC_SIZES", if (quick) c(50, 100, 200) else c(400, 2500, 12000)),
-  portfolio = env_num("PORTFOLIO_SIZES", if (quick) c(300, 600, 1200) else c(2000, 15000, 150000)),
+  lasso = env_num("LASSO_SIZES", if (quick) c(50, 100, 200) else c(200, 1500, 12000)),
+  logistic = env_num("LOGISTIC_SIZES", if (quick) c(50, 100, 200) else c(400, 2500, 14000)),
+  portfolio = env_num("PORTFOLIO_SIZES", if (quick) c(300, 600, 1200) else c(2000, 15000, 200000)),
   maxcut = env_num("MAXCUT_ORDERS", if (quick) c(12, 20) else c(40, 55)))
 scs_sizes <- env_num("SCS_SIZES", if (quick) 1 else c(1, 2))
 ecos_sizes <- env_num("ECOS_SIZES", if (quick) 1 else c(1, 2, 3))
@@ -277,7 +277,14 @@ run_family <- function(family, out_file) {
         jacobian(s0, of = "x", wrt = "b"))) else NULL
       # T1 (b): a fresh copy of the refined solution (refined point, own factor);
       # (c): the refined solution as returned (borrows refinement's last factor)
-      b <- timed_value(function() quietly(derivative(fresh(s1), db = db, dc = dc)))
+      s1f <- fresh(s1)
+      b <- timed_value(function() quietly(derivative(s1f, db = db, dc = dc)))
+      # later directions on the refined point (its residual is at rounding level:
+      # no estimate of the solution's error per direction)
+      later_ref <- vapply(1:3, function(i) {
+        db2 <- rnorm(m); dc2 <- rnorm(n)
+        timed_value(function() quietly(derivative(s1f, db = db2, dc = dc2)))$t
+      }, 0)
       cc <- timed_value(function() quietly(derivative(s1, db = db, dc = dc)))
       T1 <- add(T1, cbind(base, timing = s0$timing, status = s0$status, quality = s0$quality$max,
                           first = a$t, road = a$v$info$method, warned = warned_of(a$v),
@@ -288,6 +295,7 @@ run_family <- function(family, out_file) {
                           first_borrowed = cc$t, road_borrowed = cc$v$info$method,
                           warned_borrowed = warned_of(cc$v)))
       T3 <- add(T3, cbind(base, first = a$t, later = median(later), k20 = k20$t,
+                          first_ref = b$t, later_ref = median(later_ref),
                           k20_road = k20$v$info$method, warned_k20 = warned_of(k20$v),
                           jac = if (is.null(jac)) NA else jac$t, jac_mb = jac_mb,
                           warned_jac = if (is.null(jac)) "" else warned_of(jac$v)))
@@ -529,6 +537,9 @@ if (!is.null(T3)) {
                first = fmt_time(median(d$first)), "later (one direction)" = fmt_time(median(d$later)),
                "later / first" = sprintf("%.1f %% [%.1f, %.1f]", 100 * median(r_later),
                                          100 * min(r_later), 100 * max(r_later)),
+               "refined point: later / first" = sprintf("%.1f %% [%.1f, %.1f]",
+                 100 * median(d$later_ref / d$first_ref), 100 * min(d$later_ref / d$first_ref),
+                 100 * max(d$later_ref / d$first_ref)),
                "20 at once" = fmt_time(median(d$k20)), "20 at once / (20 × later)" = spread_txt(r_k20),
                "min(n, m)" = fmt_int(min(d$n[1], d$m[1])),
                jacobian = if (all(is.na(d$jac))) {
@@ -542,6 +553,9 @@ if (!is.null(T3)) {
   cat("On the solution of T1 (refine = FALSE) after its first derivative: 'later' is the",
       "median of three derivatives with new random directions; '20 at once' one call with",
       "db and dc of 20 columns; jacobian(of = \"x\", wrt = \"b\") takes min(n, m) solves.",
+      "'refined point': the same ratio on a fresh copy of the refined solution (T1's",
+      "second figure), whose residual is at rounding level, so that a later call makes no",
+      "estimate of the solution's error (a second solve per direction).",
       "Targets at N ≥ 5000: later / first ≤ 5 %, 20 at once / (20 × later) ≤ 1, jacobian /",
       "(min(n, m) × later) ≤ 1 (its memory: T2).\n\n")
   md_table(do.call(rbind, rows))
