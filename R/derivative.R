@@ -146,7 +146,8 @@
 #' "allowable increase and decrease" of an LP solver's sensitivity report.
 #' Otherwise (curved cones, directions in `dA` or `dP`) the path is curved
 #' and `range` is a first-order estimate of the step at which a cone reaches
-#' a kink (`range_exact` is `FALSE`).
+#' a kink (`range_exact` is `FALSE`). A direction whose derivative is not
+#' finite has the range `NA`.
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -366,6 +367,8 @@ derivative_range <- function(sys, dv, exact) {
       exact <- exact && st$exact
     }
   }
+  # a direction whose derivative is not finite holds over no known range
+  range[, !apply(is.finite(dv), 2L, all)] <- NA_real_
   list(range = range, exact = exact)
 }
 

@@ -114,7 +114,7 @@ forward_recover <- function(sys, d, dz,
   du <- dz[seq_len(n), , drop = FALSE]
   dv <- dz[n + seq_len(m), , drop = FALSE]
   dw <- dz[sys$N, ]
-  if (all(dw == 0)) return(list(dx = du, dy = Ddv, ds = Ddv - dv))
+  if (isTRUE(all(dw == 0))) return(list(dx = du, dy = Ddv, ds = Ddv - dv))
   list(dx = du - outer(sys$x, dw), dy = Ddv - outer(sys$y, dw),
        ds = Ddv - dv - outer(sys$s, dw))
 }

@@ -389,3 +389,22 @@ test_that("a sparse vector or direction announcing 2^31 - 1 rows is refused befo
   expect_error(cone_solution(diag(1), 1, 1, cones(l = 1), x = huge, y = 1, s = 0),
                "`x` has length 2147483647")
 })
+
+test_that("data near overflow give a warned derivative with no range, not an internal error", {
+  sol <- cone_solution(-diag(3), c(0, 0, 0), c(1e300, 2e300, 5e299), cones(l = 3),
+                       x = c(0, 0, 0), y = c(1e300, 2e300, 5e299), s = c(0, 0, 0))
+  dc <- cbind(c(1, 0, 0), c(0, 1, 0))
+  for (method in c("lsqr", "sparse")) {
+    w <- character()
+    d <- withCallingHandlers(derivative(sol, dc = dc, method = method), warning = function(c) {
+      expect_s3_class(c, "korvan_warning")
+      w <<- c(w, class(c)[1])
+      invokeRestart("muffleWarning")
+    })
+    bad <- !apply(is.finite(d$dx), 2, all)
+    if (any(bad)) {
+      expect_true("korvan_inaccurate_derivative" %in% w)
+      expect_true(all(is.na(d$range[, bad])))
+    }
+  }
+})
