@@ -12,6 +12,9 @@
 # Exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# the package compiles three times (install, the vignettes' build, the check):
+# in parallel on every core
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 root=$(pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -103,7 +106,7 @@ else
 fi
 
 # 5. the routine-level test files under valgrind, against the package installed in step 2
-valgrind_filter=${KORVAN_VALGRIND_FILTER:-frame|cone-list|dense-routines|lsqr-routines|exp-cone|cone-math|power|roads}
+valgrind_filter=${KORVAN_VALGRIND_FILTER:-frame|cone-list|dense-routines|lsqr-routines|exp-cone|cone-math|roads}
 if [ "${KORVAN_SKIP_VALGRIND:-0}" = 1 ]; then
   echo "== valgrind: left out (KORVAN_SKIP_VALGRIND=1)"
 elif [ -d "$lib/korvan" ]; then

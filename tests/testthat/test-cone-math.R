@@ -29,7 +29,7 @@ test_that("the derivative pieces equal the kernels' dense form and differences o
 })
 
 test_that("the projection meets its optimality conditions at every scale", {
-  K <- cones(z = 1, l = 3, q = c(4, 1), s = 3, ep = 2, ed = 1)
+  K <- cones(z = 1, l = 3, q = c(4, 1), s = 3, ep = 2, ed = 1, p = c(0.3, 0.8))
   raw <- korvan:::cones_raw(K)
   lay <- korvan:::cone_layout(K)
   set.seed(4)
