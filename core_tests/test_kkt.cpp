@@ -178,6 +178,14 @@ TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
     EXPECT_LT(residual.maxCoeff(), 1e-14);
     const Matrix J2d = transpose ? Matrix(Matrix(J2).transpose()) : Matrix(J2);
     EXPECT_LT((J2d * X2 - B).cwiseAbs().maxCoeff(), 1e-12 * B.cwiseAbs().maxCoeff());
+    // a block refines each column as a solve of that column alone would
+    for (int j = 0; j < B.cols(); ++j) {
+      Vector rj;
+      const Matrix Bj = B.col(j);
+      const Matrix Xj = lu_refine(F, ScaledMatrix{J2, nullptr, nullptr}, Bj, transpose, 4, rj);
+      EXPECT_EQ((Xj.col(0) - X2.col(j)).cwiseAbs().maxCoeff(), 0.0) << "column " << j;
+      EXPECT_EQ(rj[0], residual[j]) << "column " << j;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace korvan {
 
@@ -167,35 +168,42 @@ Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool
   const Eigen::Index k = B.cols();
   Matrix X = B;
   lu_solve(F, X, transpose);
-  const auto residual_of = [&](const Matrix& Y) -> Matrix {
-    return B - scaled_product(J, Y, transpose);
-  };
   Vector scale(k);
   for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
-  Matrix E = residual_of(X);
+  Matrix E = B - scaled_product(J, X, transpose);
   residual.resize(k);
   for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / scale[j];
   const double tiny = 64 * std::numeric_limits<double>::epsilon();
-  for (int step = 0; step < steps; ++step) {
-    // (a NaN residual, from a right-hand side that overflows, is not refined)
-    bool any = false;
-    for (Eigen::Index j = 0; j < k; ++j) any = any || residual[j] > tiny;
-    if (!any) break;
-    Matrix D = E;
+  // Each column is refined as if it were solved alone: while its residual is
+  // above a few ulps and its last step lowered it. The steps of a block go to
+  // the columns still refining only, so that a block costs no more steps per
+  // column than separate solves would. (A NaN residual, from a right-hand side
+  // that overflows, is not refined.)
+  std::vector<Eigen::Index> active;
+  for (Eigen::Index j = 0; j < k; ++j)
+    if (residual[j] > tiny) active.push_back(j);
+  for (int step = 0; step < steps && !active.empty(); ++step) {
+    const Eigen::Index a = static_cast<Eigen::Index>(active.size());
+    Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
+    for (Eigen::Index i = 0; i < a; ++i) {
+      D.col(i) = E.col(active[i]);
+      Ba.col(i) = B.col(active[i]);
+    }
     lu_solve(F, D, transpose);
-    const Matrix X2 = X + D;
-    const Matrix E2 = residual_of(X2);
-    bool better = false;
-    for (Eigen::Index j = 0; j < k; ++j) {
-      const double r2 = E2.col(j).norm() / scale[j];
+    for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
+    const Matrix E2 = Ba - scaled_product(J, X2, transpose);
+    std::vector<Eigen::Index> still;
+    for (Eigen::Index i = 0; i < a; ++i) {
+      const Eigen::Index j = active[i];
+      const double r2 = E2.col(i).norm() / scale[j];
       if (r2 < residual[j]) {
-        X.col(j) = X2.col(j);
-        E.col(j) = E2.col(j);
+        X.col(j) = X2.col(i);
+        E.col(j) = E2.col(i);
         residual[j] = r2;
-        better = true;
+        if (r2 > tiny) still.push_back(j);
       }
     }
-    if (!better) break;
+    active.swap(still);
   }
   return X;
 }

@@ -42,7 +42,9 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose);
 /// Solutions X of J·X = B (Jᵀ·X = B) by the factor with up to `steps` steps
 /// of iterative refinement against J, each taken only where a column's
 /// relative residual ‖B − J·X‖/‖B‖ is above 64·eps and kept only where it
-/// lowers it; the final relative residuals go to `residual`.
+/// lowers it; a column stops at its first step that does not, so a block
+/// gives the columns that separate solves would. The final relative residuals
+/// go to `residual`.
 Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool transpose,
                  int steps, Vector& residual);
 
