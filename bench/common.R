@@ -87,3 +87,18 @@ machine_line <- function() {
               getRversion(), packageVersion("korvan"), packageVersion("Matrix"), cpu,
               parallel::detectCores(), sessionInfo()$BLAS))
 }
+
+# A copy of a solution with an empty derivative cache (no factor borrowed from
+# refinement either): its next derivative is a first one.
+fresh <- function(sol) {
+  sol$cache <- korvan:::new_cache_token()
+  sol
+}
+
+# The value of f() and its wall time, after a garbage collection.
+timed_value <- function(f) {
+  gc(FALSE)
+  t0 <- bench::hires_time()
+  v <- f()
+  list(t = as.numeric(bench::hires_time() - t0), v = v)
+}

@@ -54,11 +54,6 @@ planted_qp <- function(n, per_col = 5, seed = 1) {
   list(qp = qp, lp = lp, P = P, A = A, n = n, m = m)
 }
 
-fresh <- function(sol) {
-  sol$cache <- korvan:::new_cache_token()
-  sol
-}
-
 rows_it <- list(); rows_fac <- list(); rows_lsqr <- list(); rows_mem <- list()
 for (n in c(2000, 20000)) {
   pr <- planted_qp(n)

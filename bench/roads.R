@@ -29,20 +29,6 @@ source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
 source(file.path(bench_dir, "programs.R"))
 args <- commandArgs(TRUE)
 
-# A copy of a solution with an empty derivative cache: its next derivative is
-# a first one.
-fresh <- function(sol) {
-  sol$cache <- korvan:::new_cache_token()
-  sol
-}
-
-timed_value <- function(f) {
-  gc(FALSE)
-  t0 <- bench::hires_time()
-  v <- f()
-  list(t = as.numeric(bench::hires_time() - t0), v = v)
-}
-
 bytes_sparse <- function(S) 12 * length(S@x) + 4 * (ncol(S) + 1)
 
 warned_txt <- function(d) {

@@ -61,20 +61,6 @@ bytes_factor <- function(lu) {
 nnz_factor <- function(lu) if (is.null(lu) || is.null(lu$L)) NA_real_ else
   length(lu$L@x) + length(lu$U@x)
 
-# A copy of a solution with an empty derivative cache (no factor borrowed from
-# refinement either): its next derivative is a first one.
-fresh <- function(sol) {
-  sol$cache <- korvan:::new_cache_token()
-  sol
-}
-
-timed_value <- function(f) {
-  gc(FALSE)
-  t0 <- bench::hires_time()
-  v <- f()
-  list(t = as.numeric(bench::hires_time() - t0), v = v)
-}
-
 warned_of <- function(v) {
   w <- attr(v, "warned")
   if (length(w)) paste(sub("^korvan_", "", w), collapse = ", ") else ""
