@@ -67,7 +67,15 @@ kkt_J <- function(k) {
   Matrix::Diagonal(x = 1 / eq$r) %*% eq$S %*% Matrix::Diagonal(x = 1 / eq$c)
 }
 
-empty_dgc <- function() methods::new("dgCMatrix", Dim = c(0L, 0L), p = 0L)
+# An empty sparse matrix (for routine arguments not in use), made once: S4
+# construction with its validity check costs more than a small solve.
+empty_dgc <- local({
+  empty <- NULL
+  function() {
+    if (is.null(empty)) empty <<- methods::new("dgCMatrix", Dim = c(0L, 0L), p = 0L)
+    empty
+  }
+})
 
 factor_budget <- function() {
   b <- getOption("korvan.max_factor_nnz", 5e7)
