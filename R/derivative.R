@@ -289,7 +289,7 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
     arg_error("...", "takes the LSQR settings ", paste0("`", known, "`", collapse = ", "),
               " by name")
   }
-  defaults <- list(damp = 0, atol = 1e-12, btol = 1e-12, conlim = 1e12, iter_lim = NULL)
+  defaults <- as.list(formals(derivative))[known]
   lsqr <- utils::modifyList(defaults, lsqr)
   call <- derivative_call(sol, method, lsqr$damp, lsqr$atol, lsqr$btol, lsqr$conlim,
                           lsqr$iter_lim)

@@ -101,33 +101,30 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
   const Eigen::Index n = F.L.cols();
   const int k = static_cast<int>(B.cols());
   if (k == 0 || n == 0) return;
+  // J x = b is S (x / c) = r b with S[p, q] = L U: y = (r ∘ b)[p], L·z = y,
+  // U·w = z, x[q] = w, then c ∘ x. Jᵀ x = b swaps the roles: y = (c ∘ b)[q],
+  // Uᵀ·z = y, Lᵀ·w = z, x[p] = w, then r ∘ x.
+  const int* in_perm = transpose ? F.q : F.p;
+  const int* out_perm = transpose ? F.p : F.q;
+  const double* in_scale = transpose ? F.c : F.r;
+  const double* out_scale = transpose ? F.r : F.c;
   // the block by rows: Y(c, i) is row i, right-hand side c
   Matrix Y(k, n);
   double* y = Y.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double scale = in_scale ? in_scale[in_perm[i]] : 1;
+    for (int c = 0; c < k; ++c) Y(c, i) = scale * B(in_perm[i], c);
+  }
   if (!transpose) {
-    // S⁻¹(r ∘ b): y = (r ∘ b)[p], L·z = y, U·w = z, x[q] = w; then c ∘ x
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double scale = F.r ? F.r[F.p[i]] : 1;
-      for (int c = 0; c < k; ++c) Y(c, i) = scale * B(F.p[i], c);
-    }
     lower_solve(F.L, y, k);
     upper_solve(F.U, y, k);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double scale = F.c ? F.c[F.q[i]] : 1;
-      for (int c = 0; c < k; ++c) B(F.q[i], c) = scale * Y(c, i);
-    }
   } else {
-    // S⁻ᵀ(c ∘ b): y = (c ∘ b)[q], Uᵀ·z = y, Lᵀ·w = z, x[p] = w; then r ∘ x
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double scale = F.c ? F.c[F.q[i]] : 1;
-      for (int c = 0; c < k; ++c) Y(c, i) = scale * B(F.q[i], c);
-    }
     upper_transpose_solve(F.U, y, k);
     lower_transpose_solve(F.L, y, k);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double scale = F.r ? F.r[F.p[i]] : 1;
-      for (int c = 0; c < k; ++c) B(F.p[i], c) = scale * Y(c, i);
-    }
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double scale = out_scale ? out_scale[out_perm[i]] : 1;
+    for (int c = 0; c < k; ++c) B(out_perm[i], c) = scale * Y(c, i);
   }
 }
 
