@@ -23,7 +23,15 @@ describe_value <- function(x) {
 # A Matrix object must pass its class's validity check before anything reads
 # its slots: the Matrix package's compiled code trusts them, and a hand-built
 # object with, say, an `x` slot shorter than `i` would be read past its end.
+#
+# An object whose class names a Matrix class but which is not an S4 object
+# (its S4 bit cleared, or a list or vector given the class by hand) has no
+# slots to check or read: it is refused here, before anything reads one.
 arg_valid_matrix_object <- function(x, arg) {
+  if (!isS4(x) && claims_matrix_class(x)) {
+    arg_error(arg, "claims the Matrix class \"", class(x)[1], "\" but is not an S4 object ",
+              "(an object whose S4 bit was cleared, or a class set by hand)")
+  }
   if (isS4(x) && methods::is(x, "Matrix")) {
     ok <- tryCatch(methods::validObject(x, test = TRUE, complete = TRUE),
                    error = function(e) conditionMessage(e))
@@ -32,6 +40,13 @@ arg_valid_matrix_object <- function(x, arg) {
     }
   }
   invisible(x)
+}
+
+# TRUE when the class attribute of `x` names a class of the Matrix package.
+claims_matrix_class <- function(x) {
+  cl <- attr(x, "class")
+  is.character(cl) && !anyNA(cl) &&
+    isTRUE(tryCatch(methods::extends(cl[1], "Matrix"), error = function(e) FALSE))
 }
 
 check_finite <- function(values, arg) {
@@ -114,7 +129,7 @@ arg_dense_matrix <- function(x, arg) {
 # where it comes from.
 arg_sparse_matrix <- function(x, arg, dims = NULL, dims_what = NULL, finite = FALSE) {
   arg_valid_matrix_object(x, arg)
-  A <- if (identical(class(x)[1], "dgCMatrix")) x else as_dgc_or_null(x)
+  A <- if (isS4(x) && identical(class(x)[1], "dgCMatrix")) x else as_dgc_or_null(x)
   if (is.null(A)) {
     arg_error(arg, "must be a numeric matrix, base or from the Matrix package, that ",
               "converts to a sparse dgCMatrix; got ", describe_value(x))
@@ -239,4 +254,30 @@ check_stacked_point <- function(Q, u, v, total) {
               " (length(u) + length(v) + 1)")
   }
   n
+}
+
+# Print methods and objects edited by hand. A korvan result is a list that
+# users may change; its print method shows what it can and, when a field it
+# shows has been replaced by something it cannot show, says so instead of
+# failing inside base R. `fields` maps each field to the test it must pass;
+# the first that fails is named (NULL when all pass).
+edited_field <- function(x, fields) {
+  if (!is.list(x)) return("is not a list")
+  for (f in names(fields)) {
+    if (!isTRUE(fields[[f]](x[[f]]))) return(paste0("`x$", f, "` ", attr(fields[[f]], "what")))
+  }
+  NULL
+}
+
+# Field tests for edited_field(), each with the words that say what it wants.
+field_test <- function(test, what) structure(test, what = what)
+is_number1 <- field_test(function(v) is.numeric(v) && !is.object(v) && length(v) == 1L,
+                         "is not a single number")
+is_label <- field_test(function(v) is.null(v) || (is.atomic(v) && !is.object(v) && length(v) == 1L),
+                       "is not a single value")
+
+# The line a print method shows for an object it cannot print.
+print_edited <- function(x, problem) {
+  cat("An edited ", class(x)[1], " that korvan cannot print: ", problem, "\n", sep = "")
+  invisible(x)
 }

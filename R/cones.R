@@ -58,7 +58,8 @@ kink_step_estimate <- function(name) {
   force(name)
   function(v, dv, size) {
     mg <- cpp_cone_margins(v, list(list(name = name, size = size)), TRUE)
-    speed <- sqrt(colSums(matrix(dv, 3L)^2))
+    sd <- max(abs(dv))
+    speed <- if (sd > 0) sd * sqrt(colSums((matrix(dv, 3L) / sd)^2)) else numeric(length(dv) / 3)
     t <- mg$margin / speed
     t <- t[is.finite(t)]
     list(lower = -min(Inf, t), upper = min(Inf, t), exact = FALSE)
@@ -238,17 +239,19 @@ cones_length <- function(K) {
 
 #' @export
 print.korvan_cones <- function(x, ...) {
-  x <- as_cones(x)
-  if (length(x) == 0L) {
+  K <- tryCatch(as_cones(x), korvan_argument_error = function(e) e)
+  if (inherits(K, "error")) {
+    print_edited(x, sub("^`cones` ", "", conditionMessage(K)))
+  } else if (length(K) == 0L) {
     cat("Empty product cone (dimension 0)\n")
-    return(invisible(x))
+  } else {
+    parts <- vapply(K, function(b) {
+      kind <- cone_kind_of(b$name)
+      paste(kind$label, kind$describe(b$size))
+    }, character(1))
+    cat("Product cone of dimension ", cones_length(K), ":\n  ",
+        paste(parts, collapse = ",\n  "), "\n", sep = "")
   }
-  parts <- vapply(x, function(b) {
-    kind <- cone_kind_of(b$name)
-    paste(kind$label, kind$describe(b$size))
-  }, character(1))
-  cat("Product cone of dimension ", cones_length(x), ":\n  ",
-      paste(parts, collapse = ",\n  "), "\n", sep = "")
   invisible(x)
 }
 

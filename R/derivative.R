@@ -356,19 +356,30 @@ derivative_range <- function(sys, dv, exact) {
   k <- ncol(dv)
   range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
   exact <- exact && all(lay$name %in% c("z", "l"))
+  # a direction whose derivative is not finite holds over no known range, nor
+  # does one that meets a block whose point is not finite (y - s overflowed)
+  # or whose step could not be computed
+  unknown <- !apply(is.finite(dv), 2L, all)
   for (r in seq_len(nrow(lay))) {
     kind <- cone_kind_of(lay$name[r])
     if (is.null(kind$kink_step)) next
     i <- block_index(lay, r)
-    for (l in seq_len(k)) {
+    if (!all(is.finite(sys$v[i]))) {
+      unknown[] <- TRUE
+      next
+    }
+    for (l in which(!unknown)) {
       st <- kind$kink_step(sys$v[i], dv[i, l], lay$size[r])
+      if (is.na(st$lower) || is.na(st$upper)) {
+        unknown[l] <- TRUE
+        next
+      }
       range[1L, l] <- max(range[1L, l], st$lower)
       range[2L, l] <- min(range[2L, l], st$upper)
       exact <- exact && st$exact
     }
   }
-  # a direction whose derivative is not finite holds over no known range
-  range[, !apply(is.finite(dv), 2L, all)] <- NA_real_
+  range[, unknown] <- NA_real_
   list(range = range, exact = exact)
 }
 
@@ -464,6 +475,7 @@ result_info <- function(out, point) {
 
 #' @export
 print.korvan_derivative <- function(x, ...) {
+  if (!is.list(x)) return(print_edited(x, "is not a list"))
   k <- NCOL(x$dx)
   cat("Derivative of the solution", if (k > 1L) paste0(" (", k, " directions)"),
       " by the ", road_label(x$info), " road\n", sep = "")
@@ -491,6 +503,7 @@ print_range <- function(range, exact) {
 
 #' @export
 print.korvan_gradient <- function(x, ...) {
+  if (!is.list(x)) return(print_edited(x, "is not a list"))
   cat("Gradient of a loss with respect to the data, by the ", road_label(x$info), " road\n",
       sep = "")
   print_info(x$info)

@@ -251,7 +251,9 @@ kkt_product <- function(k, X, transpose = FALSE) {
 
 #' @export
 print.korvan_kkt <- function(x, ...) {
+  problem <- edited_field(x, list(n = is_number1, m = is_number1, extra = is_number1))
+  if (!is.null(problem)) return(print_edited(x, problem))
   cat("Linearised optimality system: ", x$n, " + ", x$m, " unknowns",
-      if (x$extra) paste0(" (+ ", x$extra, " for low-rank cones)"), "\n", sep = "")
+      if (isTRUE(x$extra > 0)) paste0(" (+ ", x$extra, " for low-rank cones)"), "\n", sep = "")
   invisible(x)
 }

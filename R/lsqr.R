@@ -126,6 +126,9 @@ lsqr_stop_name <- function(istop) names(lsqr_stop)[match(istop, lsqr_stop)]
 #' print(lsqr_sparse(A, c(1, 1, 1)))
 #' @export
 print.korvan_lsqr <- function(x, ...) {
+  numbers <- c("istop", "itn", "r1norm", "r2norm", "arnorm", "xnorm", "anorm", "acond")
+  problem <- edited_field(x, stats::setNames(rep(list(is_number1), length(numbers)), numbers))
+  if (!is.null(problem)) return(print_edited(x, problem))
   reason <- lsqr_stop_reasons[lsqr_stop_name(x$istop)]
   if (is.na(reason)) reason <- "unknown stop reason"
   cat("LSQR", if (!is.null(x$solution)) paste0(" solution of length ", length(x$solution)),

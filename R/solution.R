@@ -198,6 +198,7 @@ check_solution <- function(sol, differentiable = TRUE) {
   }
   inconsistent <- function(...) arg_error("sol", "is inconsistent: ", ...)
   if (!inherits(sol$A, "dgCMatrix")) inconsistent("`sol$A` is not a dgCMatrix")
+  if (!isS4(sol$A)) inconsistent("`sol$A` claims the class dgCMatrix but is not an S4 object")
   if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
   m <- nrow(sol$A); n <- ncol(sol$A)
   status <- sol$status
@@ -235,7 +236,7 @@ check_solution <- function(sol, differentiable = TRUE) {
   if (cones_length(K) != m) inconsistent("the cones do not span the rows of A")
   sol$cones <- K
   if (!is.null(sol$P)) {
-    ok <- methods::is(sol$P, "dsCMatrix") && nrow(sol$P) == n && ncol(sol$P) == n
+    ok <- isS4(sol$P) && methods::is(sol$P, "dsCMatrix") && nrow(sol$P) == n && ncol(sol$P) == n
     if (ok) arg_valid_matrix_object(sol$P, "sol$P")
     if (!ok || !all(is.finite(sol$P@x))) inconsistent("`sol$P` is not an n x n dsCMatrix")
   }
@@ -303,6 +304,16 @@ summary.korvan_solution <- function(object, ...) {
 
 #' @export
 print.summary.korvan_solution <- function(x, ...) {
+  quality <- field_test(function(v) is.null(v) || (is.list(v) && is.null(edited_field(v,
+    list(primal = is_number1, dual = is_number1, gap = is_number1, s_cone = is_number1,
+         y_cone = is_number1)))), "is not NULL or a list of the five relative residuals")
+  problem <- edited_field(x, list(n = is_number1, m = is_number1, solver = is_label,
+                                  status = is_label, solver_status = is_label,
+                                  cones = field_test(function(v) inherits(v, "korvan_cones") &&
+                                                       is.list(v), "is not a cone description"),
+                                  timing = is_number1, quality = quality,
+                                  objective = is_number1, dual_objective = is_number1))
+  if (!is.null(problem)) return(print_edited(x, problem))
   cat("Cone program: ", x$n, " variables, ", x$m, " rows\n", sep = "")
   print(x$cones)
   cat("Solver ", format(x$solver), ": ", format(x$status), " (", format(x$solver_status),

@@ -230,10 +230,12 @@ tamper_value <- function(sol, el) {
       status = pick(list("optimal", "optimal_inaccurate", "infeasible", "unbounded", "failed",
                          "OPTIMAL", NA_character_, "", 1L, c("optimal", "failed"), NULL)),
       A = pick(list(bad_dgc(nrow(v), ncol(v))[[2]], as.matrix(v), Matrix::t(v),
-                    v[, 1, drop = FALSE], methods::as(v, "TsparseMatrix"))),
+                    v[, 1, drop = FALSE], methods::as(v, "TsparseMatrix"),
+                    asS4(v, FALSE, complete = FALSE))),
       P = pick(list(NULL, Matrix::Diagonal(length(sol$x)), as.matrix(if (is.null(v)) diag(length(sol$x)) else v),
                     methods::as(Matrix::Matrix(diag(length(sol$x) + 1), sparse = TRUE), "symmetricMatrix"),
-                    Matrix::forceSymmetric(Matrix::Matrix(-diag(length(sol$x)), sparse = TRUE)))),
+                    Matrix::forceSymmetric(Matrix::Matrix(-diag(length(sol$x)), sparse = TRUE)),
+                    if (!is.null(v)) asS4(v, FALSE, complete = FALSE))),
       cones = forged_cones(if (inherits(v, "korvan_cones")) v else cones(l = 2))[[2]],
       cache = pick(list(NULL, new.env(), list(id = "x"), "token", 1,
                         local({ e <- new.env(); e$id <- NA_character_; e }),
@@ -673,11 +675,18 @@ api_targets <- function(ns) {
     list(desc = r$desc, args = list(x = r$value), broken = if (r$forged) "x" else character(0))
   }, function(args, value) identical(value, args$x), aliases = "`x")
 
+  # print of korvan's other results, edited by hand: print shows what it can
+  # and returns its argument
+  tg("print_edited", 2, function(x) print(x), function() {
+    r <- edited_result()
+    list(desc = r$desc, args = list(x = r$value), broken = character(0))
+  }, function(args, value) identical(value, args$x))
+
   tg("fixtures", 1, function(case) known_fixture(case), function() {
     k <- sample.int(length(fixture_calls), 1L)
     list(desc = names(fixture_calls)[k], args = list(case = k), broken = fixture_broken[[k]])
   }, function(args, value) identical(value, "skipped") || isTRUE(fixture_checks[[args$case]](value)),
-  aliases = c("`iter_lim`", "`tol`", "`sol`", "`max_iter`"))
+  aliases = c("`iter_lim`", "`tol`", "`sol`", "`max_iter`", "`A`"))
   out
 }
 
@@ -891,6 +900,37 @@ derivative_result <- function() {
   list(desc = desc, value = r, forged = forged)
 }
 
+# A summary, an LSQR result or a cone description, maybe with a field (or a
+# block's entry) replaced by any value, or the whole object by another kind.
+edited_result <- function() {
+  sols <- api_solutions()
+  nm <- pick(names(sols))
+  kind <- pick(c("summary", "lsqr", "cones"))
+  r <- pool_get(paste("edited", nm, kind), function() suppressWarnings(switch(kind,
+    summary = summary(sols[[nm]]),
+    lsqr = lsqr_sparse(sols[[nm]]$A, rep(1, length(sols[[nm]]$y)), iter_lim = 20L),
+    cones = sols[[nm]]$cones)))
+  desc <- paste(nm, kind)
+  if (coin(0.1)) {
+    return(list(desc = paste(desc, "replaced whole"),
+                value = structure(pick(list(1, "a", new.env(), list(), sum)), class = class(r))))
+  }
+  if (coin(0.7) && length(r)) {
+    el <- pick(if (is.null(names(r))) seq_along(r) else names(r))
+    v <- pick(list(NULL, "a", NA, 1:3, list(), sum, numeric(0), new.env(), any_value(),
+                   if (kind == "cones") list(name = "q", size = -1)))
+    if (kind == "cones" && coin(0.5)) {
+      r[[el]]$size <- v
+      desc <- paste0(desc, ", size of block ", el, " replaced")
+    } else {
+      r[el] <- list(v)
+      desc <- paste0(desc, ", ", el, " replaced")
+    }
+  }
+  if (coin(0.2)) attr(r, "note") <- "an attribute of the user's"
+  list(desc = desc, value = r)
+}
+
 # ---------------------------------------------------------------------------
 # Calls that used to fail, kept as cases
 
@@ -916,9 +956,28 @@ fixture_calls <- list(
   `clarabel max_iter "a"` = function() {
     lp <- lp_data()
     solve_cone_program(lp$A, lp$b, lp$c, cones(l = 4), solver = "clarabel", max_iter = "a")
+  },
+  `print of cones with an attribute` = function() {
+    K <- cones(l = 2); attr(K, "note") <- "mine"; identical(print(K), K)
+  },
+  `print of an LSQR result, istop 1:2` = function() {
+    fit <- lsqr_sparse(Matrix::Diagonal(3, c(1, 2, 4)), c(1, 1, 1)); fit$istop <- 1:2
+    identical(print(fit), fit)
+  },
+  `print of a summary, timing "slow"` = function() {
+    s <- summary(fixture_sol()); s$timing <- "slow"; identical(print(s), s)
+  },
+  `A not S4, class dgCMatrix` = function() {
+    lp <- lp_data()
+    A0 <- asS4(methods::as(methods::as(lp$A, "CsparseMatrix"), "generalMatrix"), FALSE, complete = FALSE)
+    solve_cone_program(A0, lp$b, lp$c, cones(l = 4))
+  },
+  `sol$A not S4` = function() {
+    s <- fixture_sol(); s$A <- asS4(s$A, FALSE, complete = FALSE); derivative(s, db = c(1, 0, 0, 0))
   })
 fixture_broken <- list(character(0), character(0), character(0), character(0), "iter_lim",
-                       "iter_lim", "iter_lim", "tol", "sol", "sol", "sol", "sol", "max_iter")
+                       "iter_lim", "iter_lim", "tol", "sol", "sol", "sol", "sol", "max_iter",
+                       character(0), character(0), character(0), "A", "sol")
 fixture_checks <- list(
   function(v) inherits(v, "korvan_solution") && v$status == "unbounded",
   function(v) inherits(v, "korvan_solution") && v$status %in% c("unbounded", "infeasible", "optimal"),
@@ -926,7 +985,8 @@ fixture_checks <- list(
   function(v) all(is.finite(v)) && length(v) == 3L,
   function(v) FALSE, function(v) FALSE, function(v) FALSE, function(v) FALSE,
   function(v) inherits(v, "korvan_solution"), function(v) inherits(v, "korvan_solution"),
-  function(v) FALSE, function(v) FALSE, function(v) FALSE)
+  function(v) FALSE, function(v) FALSE, function(v) FALSE,
+  isTRUE, isTRUE, isTRUE, function(v) FALSE, function(v) FALSE)
 
 known_fixture <- function(case) {
   f <- fixture_calls[[case]]

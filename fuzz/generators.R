@@ -269,6 +269,10 @@ bad_dgc <- function(m, n) {
                                                                     NA_character_, c("dgCMatrix", "x"))))),
     function() list("subclass of dgCMatrix", methods::new("fuzzDgC", A)),
     function() list("S4 bit removed", unclass(asS3(A, complete = FALSE))),
+    # impostors: the class says dgCMatrix, the object is not S4
+    function() list("S4 bit cleared, class kept", asS4(A, FALSE, complete = FALSE)),
+    function() list("list classed dgCMatrix", structure(list(i = A@i, p = A@p, x = A@x, Dim = A@Dim),
+                                                        class = "dgCMatrix")),
     function() list("base matrix", as.matrix(A)),
     function() list("dgTMatrix", methods::as(A, "TsparseMatrix")),
     function() list("dsCMatrix", Matrix::forceSymmetric(Matrix::Matrix(diag(2), sparse = TRUE))),

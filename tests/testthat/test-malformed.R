@@ -408,3 +408,92 @@ test_that("data near overflow give a warned derivative with no range, not an int
     }
   }
 })
+
+test_that("the steps to a kink scale with the point and the direction, up to the largest double", {
+  # along v + t dv, the first kink of a cone: v scaled by a and dv by b moves it
+  # to t a / b, whatever the scales
+  cases <- list(
+    q = list(v = c(2, 1, -1), dv = c(-1, 0.5, 2), size = 3),
+    q = list(v = c(0, 0, 0), dv = c(1, 2, 0.5), size = 3),     # at the apex
+    s = list(v = c(2, 0.3, 0.1, 1, 0.2, 3), dv = c(-1, 0.5, 0, 2, -0.4, -3), size = 3))
+  for (k in seq_along(cases)) {
+    kind <- korvan:::cone_kind_of(names(cases)[k])
+    cs <- cases[[k]]
+    ref <- kind$kink_step(cs$v, cs$dv, cs$size)
+    for (sc in list(c(1e300, 1), c(1, 1e300), c(1e-300, 1e10), c(1e150, 1e-150))) {
+      st <- kind$kink_step(cs$v * sc[1], cs$dv * sc[2], cs$size)
+      expect_equal(c(st$lower, st$upper), c(ref$lower, ref$upper) * sc[1] / sc[2],
+                   tolerance = 1e-10, info = paste(names(cases)[k], k, sc[1], sc[2]))
+    }
+  }
+})
+
+test_that("every print method returns its argument and shows an edited field as what it is", {
+  sol <- mal_lp_solution()
+  K <- cones(l = 2, q = 3)
+  attr(K, "note") <- "mine"
+  objects <- list(
+    solution = sol, summary = summary(sol), cones = K,
+    lsqr = lsqr_sparse(Matrix::Diagonal(3, c(1, 2, 4)), c(1, 1, 1)),
+    derivative = derivative(sol, db = c(1, 0, 0, 0)),
+    gradient = adjoint_derivative(sol, dx = c(1, 0)))
+  junk <- list(NULL, "a", 1:2, list(), sum, NA, new.env(), list(list()))
+  for (nm in names(objects)) {
+    obj <- objects[[nm]]
+    capture.output(expect_invisible(v <- print(obj)))
+    expect_identical(v, obj)
+    for (f in names(obj)) {
+      for (j in junk) {
+        edited <- obj
+        edited[f] <- list(j)
+        expect_warning(capture.output(v <- print(edited)), NA)
+        expect_identical(v, edited, info = paste(nm, f))
+      }
+    }
+  }
+  # the object as a whole replaced: a classed number or environment
+  for (cl in c(vapply(objects, function(o) class(o)[1], ""), "korvan_kkt")) {
+    expect_warning(capture.output(print(structure(1, class = cl))), NA)
+    expect_warning(capture.output(print(structure(new.env(), class = cl))), NA)
+  }
+  # what was edited is named
+  fit <- objects$lsqr
+  fit$istop <- 1:2
+  expect_match(capture.output(print(fit)),
+               "An edited korvan_lsqr that korvan cannot print: `x\\$istop` is not a single number")
+  s <- objects$summary
+  s$quality <- "junk"
+  expect_match(capture.output(print(s)), "`x\\$quality` is not NULL or a list", all = FALSE)
+  K[[1]]$size <- -1
+  expect_match(capture.output(print(K)), "An edited korvan_cones .* needs sizes")
+})
+
+test_that("an object whose class says dgCMatrix but is not S4 is refused by name", {
+  sol <- mal_lp_solution()
+  A0 <- asS4(sol$A, FALSE, complete = FALSE)
+  A1 <- structure(list(i = 0L, p = c(0L, 1L, 1L), x = 1, Dim = c(4L, 2L)), class = "dgCMatrix")
+  for (imp in list(A0, A1)) {
+    for (call in list(
+      function() solve_cone_program(imp, sol$b, sol$c, cones(l = 4)),
+      function() cone_solution(imp, sol$b, sol$c, cones(l = 4), sol$x, sol$y, sol$s),
+      function() lsqr_sparse(imp, rep(1, 4)))) {
+      expect_error(call(), "^`A` claims the Matrix class \"dgCMatrix\" but is not an S4 object",
+                   class = "korvan_argument_error")
+    }
+    bad <- sol
+    bad$A <- imp
+    for (call in list(function() solution_quality(bad),
+                      function() derivative(bad, db = c(1, 0, 0, 0)),
+                      function() adjoint_derivative(bad, dx = c(1, 0)),
+                      function() jacobian(bad), function() summary(bad))) {
+      expect_error(call(), "^`sol` is inconsistent: `sol\\$A`", class = "korvan_argument_error")
+    }
+    expect_match(capture.output(v <- print(bad)), "An edited korvan_solution")
+    expect_identical(v, bad)
+  }
+  # (a list classed dgCMatrix, as dA, is a list of directions)
+  expect_error(derivative(sol, dA = A0), "^`dA` claims", class = "korvan_argument_error")
+  P0 <- asS4(Matrix::forceSymmetric(Matrix::Diagonal(2) * 1), FALSE, complete = FALSE)
+  expect_error(cone_solution(sol$A, sol$b, sol$c, cones(l = 4), sol$x, sol$y, sol$s, P = P0),
+               "^`P` claims", class = "korvan_argument_error")
+})
