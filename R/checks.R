@@ -129,7 +129,7 @@ arg_dense_matrix <- function(x, arg) {
 # where it comes from.
 arg_sparse_matrix <- function(x, arg, dims = NULL, dims_what = NULL, finite = FALSE) {
   arg_valid_matrix_object(x, arg)
-  A <- if (isS4(x) && identical(class(x)[1], "dgCMatrix")) x else as_dgc_or_null(x)
+  A <- if (identical(class(x)[1], "dgCMatrix")) x else as_dgc_or_null(x)
   if (is.null(A)) {
     arg_error(arg, "must be a numeric matrix, base or from the Matrix package, that ",
               "converts to a sparse dgCMatrix; got ", describe_value(x))

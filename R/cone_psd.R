@@ -16,17 +16,13 @@ kind_psd <- cone_kind(
   },
   describe = function(size) sprintf("order %s", paste(size, collapse = ", ")),
   # the kinks are the matrices with a zero eigenvalue: V + tau dV is singular
-  # where tau = -1/mu, mu an eigenvalue of V^-1 dV (V and dV scaled to a
-  # largest entry of 1 first, and tau scaled back)
+  # where tau = -1/mu, mu an eigenvalue of V^-1 dV
   kink_step = function(v, dv, size) {
-    sv <- max(abs(v)); sd <- max(abs(dv))
-    if (sd == 0) return(list(lower = -Inf, upper = Inf, exact = TRUE))
-    if (sv == 0) return(list(lower = 0, upper = 0, exact = TRUE))   # V = 0, singular
-    V <- psd_unpack(v / sv, size); dV <- psd_unpack(dv / sd, size)
+    V <- psd_unpack(v, size); dV <- psd_unpack(dv, size)
     mu <- tryCatch(eigen(solve(V, dV), only.values = TRUE)$values, error = function(e) NULL)
     if (is.null(mu)) return(list(lower = 0, upper = 0, exact = TRUE))   # V singular
     mu <- Re(mu[abs(Im(mu)) <= 1e-12 * max(1, abs(mu)) & Re(mu) != 0])
-    tau <- (-1 / mu) * (sv / sd)
+    tau <- -1 / mu
     list(lower = max(-Inf, tau[tau < 0]), upper = min(Inf, tau[tau > 0]), exact = TRUE)
   },
   # Clarabel packs the upper triangle by columns (the same scaling); the

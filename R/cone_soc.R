@@ -10,21 +10,14 @@ kind_soc <- cone_kind(
     if (any(size == 0)) "a second-order cone needs size >= 1, got 0"
   },
   # the kinks are t = ||z|| and t = -||z||, where t^2 - ||z||^2 changes sign:
-  # along (t, z) + tau (dt, dz) a quadratic in tau. v and dv are scaled to
-  # a largest entry of 1 first (the squares of data near the largest double
-  # overflow), and the roots scaled back.
+  # along (t, z) + tau (dt, dz) a quadratic in tau
   kink_step = function(v, dv, size) {
-    sv <- max(abs(v)); sd <- max(abs(dv))
-    if (sd == 0) return(list(lower = -Inf, upper = Inf, exact = TRUE))
-    if (sv == 0) sv <- 1
-    v <- v / sv; dv <- dv / sd
     t0 <- v[1]; z <- v[-1]; dt <- dv[1]; dz <- dv[-1]
     a <- dt^2 - sum(dz^2); b <- 2 * (t0 * dt - sum(z * dz)); c <- t0^2 - sum(z^2)
     roots <- if (abs(a) > 1e-14 * (abs(b) + abs(c))) {
       disc <- b^2 - 4 * a * c
       if (disc < 0) numeric() else (-b + c(-1, 1) * sqrt(disc)) / (2 * a)
     } else if (b != 0) -c / b else numeric()
-    roots <- ifelse(roots == 0, 0, roots * (sv / sd))   # (0 stays 0 when sv / sd is Inf)
     list(lower = max(-Inf, roots[roots <= 0]), upper = min(Inf, roots[roots >= 0]),
          exact = TRUE)
   },

@@ -58,8 +58,7 @@ kink_step_estimate <- function(name) {
   force(name)
   function(v, dv, size) {
     mg <- cpp_cone_margins(v, list(list(name = name, size = size)), TRUE)
-    sd <- max(abs(dv))
-    speed <- if (sd > 0) sd * sqrt(colSums((matrix(dv, 3L) / sd)^2)) else numeric(length(dv) / 3)
+    speed <- sqrt(colSums(matrix(dv, 3L)^2))
     t <- mg$margin / speed
     t <- t[is.finite(t)]
     list(lower = -min(Inf, t), upper = min(Inf, t), exact = FALSE)

@@ -147,7 +147,8 @@
 #' Otherwise (curved cones, directions in `dA` or `dP`) the path is curved
 #' and `range` is a first-order estimate of the step at which a cone reaches
 #' a kink (`range_exact` is `FALSE`). A direction whose derivative is not
-#' finite has the range `NA`.
+#' finite, or whose range cannot be computed (a solution with entries near
+#' the largest double), has the range `NA`.
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -369,7 +370,7 @@ derivative_range <- function(sys, dv, exact) {
       next
     }
     for (l in which(!unknown)) {
-      st <- kind$kink_step(sys$v[i], dv[i, l], lay$size[r])
+      st <- cone_kink_step(kind, sys$v[i], dv[i, l], lay$size[r])
       if (is.na(st$lower) || is.na(st$upper)) {
         unknown[l] <- TRUE
         next
@@ -381,6 +382,21 @@ derivative_range <- function(sys, dv, exact) {
   }
   range[, unknown] <- NA_real_
   list(range = range, exact = exact)
+}
+
+# The steps t along v + t dv at which a cone of `kind` reaches a kink, from
+# the kind's kink_step() on v and dv scaled to a largest entry of 1 (the
+# kinds square and solve with them, which overflows for data near the largest
+# double): a kink set is a cone, so scaling v by a and dv by b moves the step
+# to t a / b (a step of 0 or beyond the doubles stays as it is).
+cone_kink_step <- function(kind, v, dv, size) {
+  sv <- max(abs(v), 0); sd <- max(abs(dv), 0)
+  if (sv == 0) sv <- 1   # (v or dv zero: nothing to scale)
+  if (sd == 0) sd <- 1
+  st <- kind$kink_step(v / sv, dv / sd, size)
+  ratio <- sv / sd
+  back <- function(t) if (is.na(t) || t == 0 || is.infinite(t)) t else t * ratio
+  list(lower = back(st$lower), upper = back(st$upper), exact = st$exact)
 }
 
 # What both modes start from: the checked solution, its cache entry (with the

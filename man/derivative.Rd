@@ -215,7 +215,8 @@ x(t) = x + t dx holds exactly for every t in the range, as in the
 Otherwise (curved cones, directions in \code{dA} or \code{dP}) the path is curved
 and \code{range} is a first-order estimate of the step at which a cone reaches
 a kink (\code{range_exact} is \code{FALSE}). A direction whose derivative is not
-finite has the range \code{NA}.
+finite, or whose range cannot be computed (a solution with entries near
+the largest double), has the range \code{NA}.
 }
 
 \examples{

@@ -421,7 +421,7 @@ test_that("the steps to a kink scale with the point and the direction, up to the
     cs <- cases[[k]]
     ref <- kind$kink_step(cs$v, cs$dv, cs$size)
     for (sc in list(c(1e300, 1), c(1, 1e300), c(1e-300, 1e10), c(1e150, 1e-150))) {
-      st <- kind$kink_step(cs$v * sc[1], cs$dv * sc[2], cs$size)
+      st <- korvan:::cone_kink_step(kind, cs$v * sc[1], cs$dv * sc[2], cs$size)
       expect_equal(c(st$lower, st$upper), c(ref$lower, ref$upper) * sc[1] / sc[2],
                    tolerance = 1e-10, info = paste(names(cases)[k], k, sc[1], sc[2]))
     }
