@@ -487,10 +487,12 @@ upper_triangle <- function(P) {
 
 # Padding: one variable t (cost 0, no curvature) fixed by a new first
 # equality row t = 0, and entered with coefficient 1 in the first cone row so
-# that the cone rows hold a stored entry. Neither changes the solution.
+# that the equality rows and the cone rows each hold a stored entry (ECOS
+# reads out of bounds, and may crash R, on a part with none). Neither changes
+# the solution.
 needs_padding <- function(d) {
   n <- ncol(d$A); m <- nrow(d$A); meq <- d$sizes$z
-  n == 0L || m == 0L || (m > meq && !any(d$A@i >= meq))
+  n == 0L || m == 0L || (m > meq && !any(d$A@i >= meq)) || (meq > 0L && !any(d$A@i < meq))
 }
 
 pad_program <- function(d) {

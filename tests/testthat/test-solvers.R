@@ -294,6 +294,11 @@ test_that("a solve leaves its inputs unchanged bit for bit", {
 })
 
 test_that("programs with empty or all-zero parts return cleanly from every solver", {
+  # a part of A without a stored entry, equality or cone rows, is padded
+  for (rows in list(rbind(c(0, 0), diag(2)), rbind(c(1, 0), c(0, 0), c(0, 0)))) {
+    expect_true(korvan:::needs_padding(list(A = dgc(rows), sizes = list(z = 1L))))
+  }
+  expect_false(korvan:::needs_padding(list(A = dgc(diag(3)), sizes = list(z = 1L))))
   shapes <- list(
     # both infeasible (a negative slack) and dual infeasible (c != 0, A = 0)
     zero_A = list(A = matrix(0, 5, 1), b = c(0, 1, -1, 1, 1), c = 2, K = cones(z = 1, l = 4),
@@ -302,6 +307,11 @@ test_that("programs with empty or all-zero parts return cleanly from every solve
                      status = c("infeasible", "unbounded")),
     zero_A_feasible = list(A = matrix(0, 2, 1), b = c(0, 1), c = 0, K = cones(z = 1, l = 1),
                            status = "optimal"),
+    # equality rows with no stored entry (ECOS read out of bounds on them)
+    zero_eq_rows = list(A = rbind(c(0, 0), -diag(2), c(0.5, 1)), b = c(0, 0, 0, 3),
+                        c = c(1, -1), K = cones(z = 1, l = 3), status = "optimal", x = c(0, 3)),
+    zero_eq_rows_infeasible = list(A = rbind(c(0, 0), -diag(2)), b = c(1, 0, 0), c = c(1, 1),
+                                   K = cones(z = 1, l = 2), status = "infeasible"),
     zero_cone_rows = list(A = rbind(diag(2), matrix(0, 2, 2)), b = c(1, 2, 3, 0), c = c(1, 1),
                           K = cones(z = 2, l = 2), status = "optimal", x = c(1, 2)),
     zero_exp_rows = list(A = rbind(diag(2), matrix(0, 3, 2)), b = c(1, 2, 0, 1, 2),
