@@ -127,6 +127,7 @@ singular_road <- function(entry, R, adjoint) {
 dense_road <- function(entry, R, adjoint) {
   sys <- entry$sys
   d <- kernel_dpieces(entry)
+  rhs <- R
   R <- R(d)
   # the bordered B equilibrated, S = diag(r) B diag(c) (rows, then columns, to
   # 1-norm 1), factored by a pivoted QR: S[, pivot] = Q R; its condition is
@@ -142,6 +143,17 @@ dense_road <- function(entry, R, adjoint) {
     rc <- rcond(qr.R(F), triangular = TRUE)
     list(F = F, r = r, c = c, rcond = if (is.finite(rc)) rc else 0)
   })
+  if (!(fac$rcond > 0)) {
+    # a zero pivot: the bordered system is singular to working precision,
+    # which J need not be (a solution far from optimal, with a huge y, puts
+    # it there); the sparse road solves with J, or regularises a singular J
+    message(structure(class = c("korvan_road_message", "korvan_message", "message",
+                                "condition"),
+      list(message = paste0("korvan: the dense derivative system is singular to working ",
+                            "precision (its QR met a zero pivot); solving with the sparse ",
+                            "factor of the linearised system instead\n"), call = NULL)))
+    return(sparse_road(entry, rhs, adjoint))
+  }
   N <- sys$N
   Rb <- rbind(R, 0, deparse.level = 0)
   X <- if (!adjoint) {

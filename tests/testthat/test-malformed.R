@@ -371,10 +371,11 @@ test_that("quality measures whose terms overflow are Inf, not NaN, and derivativ
   expect_false(anyNA(unlist(q)))
   expect_identical(q$max, Inf)
   classes <- character()
-  withCallingHandlers(adjoint_derivative(sol, dx = c(1, 1)), warning = function(w) {
+  # (the dense road's equilibration overflows: it hands over to the sparse one)
+  suppressMessages(withCallingHandlers(adjoint_derivative(sol, dx = c(1, 1)), warning = function(w) {
     classes <<- c(classes, class(w))
     invokeRestart("muffleWarning")
-  })
+  }))
   expect_true("korvan_inaccurate_solution" %in% classes)
 })
 
@@ -407,6 +408,24 @@ test_that("data near overflow give a warned derivative with no range, not an int
       expect_true(all(is.na(d$range[, bad])))
     }
   }
+})
+
+test_that("a dense system singular to working precision goes to the sparse road", {
+  # a huge y (far from optimal) leaves a zero pivot in the bordered dense system
+  # while J, which does not hold y, is regular
+  sol <- mal_lp_solution()
+  sol$y[1] <- 1e200
+  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    expect_s3_class(w, "korvan_warning")
+    invokeRestart("muffleWarning")
+  })
+  expect_message(d <- quiet(derivative(sol, db = c(1, 0, 0, 0), method = "dense")),
+                 "dense derivative system is singular", class = "korvan_road_message")
+  expect_identical(d$info$method, "sparse")
+  expect_equal(d$dx, quiet(derivative(sol, db = c(1, 0, 0, 0), method = "sparse"))$dx)
+  expect_message(g <- quiet(adjoint_derivative(sol, dx = c(1, 0), method = "dense")),
+                 class = "korvan_road_message")
+  expect_equal(g$db, quiet(adjoint_derivative(sol, dx = c(1, 0), method = "sparse"))$db)
 })
 
 test_that("the steps to a kink scale with the point and the direction, up to the largest double", {
