@@ -27,7 +27,9 @@
 #'   attempted: LSQR takes over, with a message.
 #' * `"dense"`: M itself, dense, bordered so that it is nonsingular exactly
 #'   when the derivative exists, factored once per solution (O(N^3) time,
-#'   O(N^2) memory for N = n + m + 1).
+#'   O(N^2) memory for N = n + m + 1). A factor with a zero pivot (a
+#'   solution far from optimal can put one there where J has none) hands
+#'   over to the sparse road, with a message.
 #' * `"lsqr"`: LSQR on the matrix-free M (built once per solution and kept),
 #'   one direction after another, with the settings `damp`, `atol`, `btol`,
 #'   `conlim` and `iter_lim`.

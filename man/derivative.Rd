@@ -108,7 +108,9 @@ with a step of iterative refinement. A factor that would hold more than
 attempted: LSQR takes over, with a message.
 \item \code{"dense"}: M itself, dense, bordered so that it is nonsingular exactly
 when the derivative exists, factored once per solution (O(N^3) time,
-O(N^2) memory for N = n + m + 1).
+O(N^2) memory for N = n + m + 1). A factor with a zero pivot (a
+solution far from optimal can put one there where J has none) hands
+over to the sparse road, with a message.
 \item \code{"lsqr"}: LSQR on the matrix-free M (built once per solution and kept),
 one direction after another, with the settings \code{damp}, \code{atol}, \code{btol},
 \code{conlim} and \code{iter_lim}.
