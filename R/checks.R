@@ -8,7 +8,7 @@
 # Raises an error of class "korvan_argument_error" whose message starts with
 # the argument's name in backticks.
 arg_error <- function(arg, ...) {
-  stop(errorCondition(paste0("`", arg, "` ", ...), class = "korvan_argument_error",
+  stop(errorCondition(paste0("`", arg, "` ", ...), class = c("korvan_argument_error", "korvan_error"),
                       call = NULL))
 }
 

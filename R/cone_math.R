@@ -14,9 +14,10 @@
 # The projection of v onto the product cone (dual = FALSE) or onto its dual.
 cone_project <- function(v, raw, dual = FALSE) cpp_cone_project(v, raw, dual)
 
-# D = DΠ_K*(v) as pieces D = delta + W C W' (sparse matrices). `kernel` takes
-# the kernels' exponential-cone blocks (those inside the M of the registered
-# routines, accurate to the kernel projection's tolerance) instead of the
+# D = DΠ_K*(v) as pieces D = delta + W C W' (sparse matrices), the derivative
+# every road of korvan uses. `kernel` takes the kernels' exponential-cone
+# blocks (those inside the M of the registered routines, accurate to the
+# kernel projection's tolerance; the tests compare them) instead of the
 # accurate ones. A second-order cone of dimension >= soc_lowrank_min (outside
 # K and -K) is a diagonal plus rank two (two columns of W).
 cone_dproj <- function(v, raw, kernel = FALSE, soc_lowrank_min = 16L) {

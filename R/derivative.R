@@ -34,17 +34,14 @@
 #'   one direction after another, with the settings `damp`, `atol`, `btol`,
 #'   `conlim` and `iter_lim`.
 #'
-#' With exponential cones the roads differ slightly: the sparse road builds
-#' their blocks of D from the accurate projection of [project_exp_cone()],
-#' the dense and LSQR roads use the kernels' blocks, built from the compiled
-#' projection (accurate to about 1e-8). On planted programs the dense and LSQR
-#' derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
-#' their systems are consistent only to a relative residual of about 1e-8.
-#' Power cones have one form of their blocks, accurate to rounding, on every
-#' road (the dense road builds M from them instead of the kernels').
+#' Every road uses one derivative of each cone's projection, the accurate
+#' one (exponential-cone blocks from the projection of [project_exp_cone()]
+#' with `method = "accurate"`): the roads solve the same system and differ
+#' only by how, so their answers agree to the accuracy each reports (LSQR to
+#' its tolerance).
 #'
 #' `"auto"` (default) chooses by estimated cost: the dense road for tiny
-#' systems without exponential cones (N at most
+#' systems (N at most
 #' `getOption("korvan.dense_max")`, default 150, where it is faster); the
 #' sparse road when the solution has a factor already or the factor is cheap
 #' (always without PSD cones); with PSD cones, whose dense blocks dominate

@@ -9,14 +9,16 @@
 #   forward or transposed, any number of right-hand sides, costs triangular
 #   solves. Unlike M, J has no dense row or column for b and c (and no
 #   border), which would make the LU fill.
-# - "dense": M itself, dense from the kernels (or, for a program with a kind
-#   the kernels do not know, from Q and the kinds' derivative pieces), bordered to
+# - "dense": M itself, dense, from Q and the kinds' derivative pieces, bordered to
 #   B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1) (normalised),
 #   nonsingular exactly when the derivative exists, equilibrated and factored
 #   once per solution by a pivoted QR; its solution is the one orthogonal to z.
-# - "lsqr": LSQR on the matrix-free M of the kernels (built once per solution
-#   and kept), one right-hand side after another; started at 0 it returns the
-#   minimum-norm solution.
+# - "lsqr": LSQR on the matrix-free M (built once per solution and kept), one
+#   right-hand side after another; started at 0 it returns the minimum-norm
+#   solution.
+#
+# All three use one derivative D of the projection per solution (the kinds'
+# accurate one, the D of J), so they solve the same system.
 #
 # Every road returns the solution X of the M-system, each column's relative
 # residual ||M X - R|| / ||R|| (computed with the road's own D), a condition
@@ -31,10 +33,8 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 }
 
 # The road "auto" takes for k right-hand sides, by estimated cost:
-# - the dense one for tiny systems without exponential cones (there it is
-#   faster, bench/roads.R: 0.5-0.8 times the sparse road's time up to N = 150;
-#   with exponential cones the dense road's kernel blocks are less accurate
-#   than the sparse road's);
+# - the dense one for tiny systems (there it is faster, bench/roads.R: 0.5-0.8
+#   times the sparse road's time up to N = 150);
 # - the sparse one when the solution has a factor already (its own, or
 #   refinement's last), or when the factor is cheap: without PSD cones it
 #   costs about one interior-point iteration, and LSQR takes thousands of
@@ -45,12 +45,11 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 #   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
 #   products with the PSD blocks' derivative (8 n^3 flops for order n) and
 #   with Q (bench/system.R).
-# Power cones have one form of their blocks on every road; their dense M is
-# built from Q and those blocks (dense_M()), a few milliseconds at N = 150.
+# Every road uses the same derivative of each kind's projection (the
+# accurate one, road_dpieces()), so they differ only by how they solve.
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
-  tiny <- sys$N <= getOption("korvan.dense_max", 150)
-  if (tiny && !any(sys$lay$name %in% c("ep", "ed"))) return("dense")
+  if (sys$N <= getOption("korvan.dense_max", 150)) return("dense")
   psd <- sys$lay$name == "s"
   if (!any(psd) || has_factor(entry)) return("sparse")
   factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
@@ -126,7 +125,7 @@ singular_road <- function(entry, R, adjoint) {
 
 dense_road <- function(entry, R, adjoint) {
   sys <- entry$sys
-  d <- kernel_dpieces(entry)
+  d <- road_dpieces(entry)
   rhs <- R
   R <- R(d)
   # the bordered B equilibrated, S = diag(r) B diag(c) (rows, then columns, to
@@ -171,13 +170,10 @@ dense_road <- function(entry, R, adjoint) {
 }
 
 # M = (Q - I) blockdiag(I, D, 1) + I as a base matrix, with the D of pieces
-# `d`: from the registered cpp_M_dense() when the kernels know every kind of
-# the program (its D is the one of kernel_dpieces()), else from Q and `d`.
+# `d`.
 dense_M <- function(entry, d) {
   sys <- entry$sys
   Q <- system_Q(entry)
-  known <- vapply(unique(sys$lay$name), function(code) cone_kind_of(code)$kernels, logical(1))
-  if (all(known)) return(cpp_M_dense(as.matrix(Q), sys$raw, sys$x, sys$v, 1))
   # (Q - I) dpi + I is Q on the columns of u and w; on those of v it is
   # Q[, v] D with I - D added to its diagonal block
   vi <- sys$n + seq_len(sys$m)
@@ -249,7 +245,7 @@ solution_kkt <- function(entry) {
 
 lsqr_road <- function(entry, R, adjoint, st) {
   sys <- entry$sys
-  d <- kernel_dpieces(entry)
+  d <- road_dpieces(entry)
   R <- R(d)
   fit <- lsqr_solve(entry, R, adjoint, st)
   k <- ncol(R)
@@ -272,8 +268,6 @@ lsqr_solve <- function(entry, R, adjoint, st) {
   cpp_lsqr_operator(op, R, adjoint, st$damp, st$atol, st$btol, st$conlim, st$iter_lim)
 }
 
-# D from the kernels (the derivative inside their M), for the dense and LSQR
-# roads; the sparse road's system holds the accurate one.
-kernel_dpieces <- function(entry) {
-  cached(entry, "dpieces_kernel", cone_dproj(entry$sys$v, entry$sys$raw, kernel = TRUE))
-}
+# D at the solution, as pieces (the accurate derivative of every kind, the
+# one J holds): the dense and LSQR roads and their checks use it too.
+road_dpieces <- function(entry) solution_kkt(entry)$D

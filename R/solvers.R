@@ -236,14 +236,29 @@ used_codes <- function(K) {
 
 solver_label <- function(s) paste0("\"", s, "\"")
 
+# Errors of the solver layer, classed so that a caller can branch on the
+# cause; every class also inherits "korvan_solver_error" and "korvan_error":
+#   korvan_solver_unsupported  the solver cannot take this program (its cones
+#                              or a quadratic objective); another can;
+#   korvan_solver_unavailable  no installed solver can (install the package
+#                              the message names);
+#   korvan_solver_failed       the solver gave no solution at all;
+# and arguments of the solver call (`solver`, `tol`, the options in `...`),
+# which are korvan_argument_error.
+solver_stop <- function(cause, ...) {
+  class <- if (cause == "argument") c("korvan_argument_error", "korvan_solver_error")
+           else c(paste0("korvan_solver_", cause), "korvan_solver_error")
+  stop(errorCondition(paste0(...), class = c(class, "korvan_error"), call = NULL))
+}
+
 # The solver for `solver` ("auto" or a name) and the program's cones; with P
 # when `quadratic`. Under "auto", solver options are an error (see
 # check_solver_options()).
 choose_solver <- function(solver, K, quadratic = FALSE, opts = list()) {
   if (!is.character(solver) || length(solver) != 1L || is.na(solver) ||
       !solver %in% c("auto", names(solver_registry)))
-    stop("`solver` must be one of \"auto\", ",
-         paste0(solver_label(names(solver_registry)), collapse = ", "), call. = FALSE)
+    solver_stop("argument", "`solver` must be one of \"auto\", ",
+         paste0(solver_label(names(solver_registry)), collapse = ", "))
   if (solver == "auto" && length(opts)) check_solver_options("auto", opts, explicit = FALSE)
   codes <- used_codes(K)
   supports <- function(s) {
@@ -255,28 +270,27 @@ choose_solver <- function(solver, K, quadratic = FALSE, opts = list()) {
     inst <- Filter(function(s) has_package(solver_registry[[s]]$package), fit)
     if (length(inst) == 0L) {
       if (length(fit) == 0L)
-        stop("no solver supports the cones of this program", call. = FALSE)
+        solver_stop("unsupported", "no solver supports the cones of this program")
       pk <- vapply(fit, function(s) solver_registry[[s]]$package, "")
-      stop("no installed solver supports the cones of this ",
+      solver_stop("unavailable", "no installed solver supports the cones of this ",
            if (quadratic) "quadratic ", "program; install one of the R packages ",
            paste0("'", pk, "'", collapse = ", "),
-           " (e.g. install.packages(\"", pk[1], "\"))", call. = FALSE)
+           " (e.g. install.packages(\"", pk[1], "\"))")
     }
     return(inst[1])
   }
   r <- solver_registry[[solver]]
   bad <- setdiff(codes, solver_cones(solver))
   if (length(bad))
-    stop("solver ", solver_label(solver), " does not support ",
+    solver_stop("unsupported", "solver ", solver_label(solver), " does not support ",
          paste0(vapply(bad, function(b) cone_kind_of(b)$label, ""), " cones (\"", bad, "\")", collapse = ", "),
-         "; use ", paste0(solver_label(fit), collapse = " or "), call. = FALSE)
+         "; use ", paste0(solver_label(fit), collapse = " or "))
   if (quadratic && !r$quadratic)
-    stop("solver ", solver_label(solver), " does not take a quadratic objective ",
-         "(`P`); use ", paste0(solver_label(fit), collapse = " or "), call. = FALSE)
+    solver_stop("unsupported", "solver ", solver_label(solver), " does not take a quadratic objective ",
+         "(`P`); use ", paste0(solver_label(fit), collapse = " or "))
   if (!has_package(r$package))
-    stop("solver ", solver_label(solver), " needs the R package '", r$package,
-         "', which is not installed: install.packages(\"", r$package, "\")",
-         call. = FALSE)
+    solver_stop("unavailable", "solver ", solver_label(solver), " needs the R package '", r$package,
+         "', which is not installed: install.packages(\"", r$package, "\")")
   solver
 }
 
@@ -316,30 +330,30 @@ check_solver_options <- function(solver, opts, explicit = TRUE) {
   if (!length(opts)) return(list())
   nms <- names(opts)
   if (is.null(nms) || any(is.na(nms) | !nzchar(nms)))
-    stop("solver options in `...` must be named", call. = FALSE)
+    solver_stop("argument", "solver options in `...` must be named")
   if (anyDuplicated(nms))
-    stop("solver option `", nms[anyDuplicated(nms)], "` is given twice", call. = FALSE)
+    solver_stop("argument", "solver option `", nms[anyDuplicated(nms)], "` is given twice")
   if (!explicit) {
     known <- installed_option_names()
     nm <- nms[1]
     owners <- names(known)[vapply(known, function(k) nm %in% k, logical(1))]
     if (length(owners))
-      stop("`", nm, "` is an option of solver ", paste0(solver_label(owners), collapse = " and "),
+      solver_stop("argument", "`", nm, "` is an option of solver ", paste0(solver_label(owners), collapse = " and "),
            "; solver options apply only to the solver they belong to: choose it ",
-           "explicitly, e.g. solver = ", solver_label(owners[1]), call. = FALSE)
-    stop("`", nm, "` is not an option of any installed solver; with solver = \"auto\" ",
-         "no solver options are accepted (see ?korvan_solvers)", call. = FALSE)
+           "explicitly, e.g. solver = ", solver_label(owners[1]))
+    solver_stop("argument", "`", nm, "` is not an option of any installed solver; with solver = \"auto\" ",
+         "no solver options are accepted (see ?korvan_solvers)")
   }
   accepted <- solver_options(solver)
   bad <- setdiff(nms, names(accepted))
   if (length(bad)) {
     d <- utils::adist(bad[1], names(accepted))
     near <- names(accepted)[d <= 2]
-    stop("unknown option `", bad[1], "` for solver ", solver_label(solver),
+    solver_stop("argument", "unknown option `", bad[1], "` for solver ", solver_label(solver),
          if (length(near)) paste0(" (did you mean `", near[which.min(d[d <= 2])], "`?)"),
          "; it accepts ", paste0("`", names(accepted), "`", collapse = ", "),
          " (see ?", solver_registry[[solver]]$package, "::",
-         solver_registry[[solver]]$control, ")", call. = FALSE)
+         solver_registry[[solver]]$control, ")")
   }
   out <- opts
   for (nm in nms) out[nm] <- list(check_option_value(solver, nm, opts[[nm]], accepted[[nm]]))
@@ -348,8 +362,8 @@ check_solver_options <- function(solver, opts, explicit = TRUE) {
 
 check_option_value <- function(solver, name, value, kind) {
   bad <- function(what)
-    stop("option `", name, "` of solver ", solver_label(solver), " must be ", what,
-         ", not ", describe_value(value), call. = FALSE)
+    solver_stop("argument", "option `", name, "` of solver ", solver_label(solver), " must be ", what,
+         ", not ", describe_value(value))
   scalar <- function(v) length(v) == 1L && is.null(dim(v)) && !is.na(v)
   switch(kind$kind,
     logical = {
@@ -386,7 +400,7 @@ check_option_value <- function(solver, name, value, kind) {
 solver_settings <- function(solver, tol = default_solver_tol, opts = list(),
                             explicit = TRUE) {
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || !is.finite(tol) || tol <= 0)
-    stop("`tol` must be a single positive number", call. = FALSE)
+    solver_stop("argument", "`tol` must be a single positive number")
   opts <- check_solver_options(solver, opts, explicit)
   r <- solver_registry[[solver]]
   control <- r$defaults
@@ -593,7 +607,7 @@ call_ecos <- function(d, control) {
     c = d$c, G = if (length(cone)) part(cone), h = d$b[cone], dims = dims,
     A = if (meq) part(eq), b = d$b[eq],
     control = do.call(ECOSolveR::ecos.control, control))
-  if (is.null(res)) stop("ECOS returned no solution (its set-up failed)", call. = FALSE)
+  if (is.null(res)) solver_stop("failed", "ECOS returned no solution (its set-up failed)")
   list(x = res$x, y = c(res$y, res$z), s = c(numeric(meq), res$s),
        code = as.character(res$retcodes[["exitFlag"]]), raw = res$infostring,
        iterations = res$retcodes[["iter"]])
@@ -609,16 +623,16 @@ call_ecos <- function(d, control) {
 # does (a solver error is status "failed" with its message).
 run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(solver)) {
   reg <- solver_registry[[solver]]
-  if (is.null(reg)) stop("unknown solver ", solver_label(solver), call. = FALSE)
+  if (is.null(reg)) solver_stop("argument", "unknown solver ", solver_label(solver))
   if (!is.null(P) && !reg$quadratic)
-    stop("solver ", solver_label(solver), " does not take a quadratic objective (`P`)",
-         call. = FALSE)
+    solver_stop("unsupported", "solver ", solver_label(solver),
+                " does not take a quadratic objective (`P`)")
   n <- ncol(A); m <- nrow(A)
   L <- solver_layout(K, solver)
-  if (L$m != m) stop("the dimension of the cones (", L$m, ") must equal the number of ",
-                     "rows of `A` (", m, ")", call. = FALSE)
+  if (L$m != m) solver_stop("argument", "the dimension of the cones (", L$m, ") must equal the number of ",
+                     "rows of `A` (", m, ")")
   if (!is.null(P) && !identical(as.integer(dim(P)), c(n, n)))
-    stop("`P` must be ", n, " x ", n, call. = FALSE)
+    solver_stop("argument", "`P` must be ", n, " x ", n)
   d <- list(A = layout_rows(L, A), b = layout_vector(L, as.numeric(b)),
             c = as.numeric(c), P = if (!is.null(P)) upper_triangle(P), sizes = L$sizes)
   if (needs_padding(d)) d <- pad_program(d)

@@ -31,7 +31,7 @@ LinearOperator dprojection_any(const Vector& x, const ConeList& cones, bool dual
   for_each_cone_block_of(cones, [&](const Cone& cone, std::size_t i, int o, int len) {
     const ConeKind* kind = find_cone_kind(cone.type);
     if (kind == nullptr) throw std::invalid_argument("Cone not supported.");
-    if (kind->kernel_operator != nullptr) {
+    if (kind->kernel_operator != nullptr && kind->kernel_accurate) {
       ops.push_back(kind->kernel_operator(x.segment(o, len), dual));
     } else {
       ops.push_back(dblock_operator(

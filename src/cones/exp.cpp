@@ -275,8 +275,6 @@ LinearOperator _dprojection_exp(const Vector& x, bool dual) {
 //
 // Sums of three terms (norms, dot products) are accumulated in extended
 // precision where the platform's long double has it, and rounded once.
-// R/exp_projection.R computes the same quantities with the same formulas,
-// vectorised over columns; a change to one belongs in the other.
 
 
 namespace {
@@ -810,6 +808,7 @@ const ConeKind kExpKind = {
     exp_margins_k,               // margins
     exp_kernel_operator,         // kernel_operator
     exp_kernel_dense,            // kernel_dense
+    false,                       // kernel_accurate
 };
 
 const ConeKind kExpDualKind = {
@@ -826,6 +825,7 @@ const ConeKind kExpDualKind = {
     exp_dual_margins_k,          // margins
     exp_dual_kernel_operator,    // kernel_operator
     exp_dual_kernel_dense,       // kernel_dense
+    false,                       // kernel_accurate
 };
 
 }  // namespace korvan

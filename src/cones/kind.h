@@ -95,6 +95,12 @@ struct ConeKind {
   /// The kernels' dense block of the derivative (zero on entry); nullptr for a
   /// kind the kernels do not know.
   void (*kernel_dense)(DenseBlock block, const Vector& x, bool dual);
+  /// Whether the kernels' derivative is the kind's accurate one. Where it is
+  /// not (the exponential cones: the kernels' blocks come from their own,
+  /// less accurate, projection), every derivative outside the registered
+  /// kernels uses `jacobian` instead, so that all of korvan's roads share one
+  /// derivative per kind.
+  bool kernel_accurate = true;
 };
 
 /// The kind of a cone type; nullptr for a type outside the table.

@@ -146,32 +146,6 @@ test_that("ECOS declines the power cone by name and auto takes a solver that has
   expect_lt(max(abs(sol$x - G$x)), 1e-12)
 })
 
-# A planted program over power cones (and an orthant): per power cone a
-# strictly complementary pair, s on the surface of K with y on that of K*
-# (s'y = 0), or one of them interior with the other 0; n = the number of
-# directions the active faces fix.
-plant_power <- function(alphas, seed, kinds = NULL) {
-  set.seed(seed)
-  if (is.null(kinds)) kinds <- sample(c("both", "both", "s", "y"), length(alphas), replace = TRUE)
-  s <- y <- numeric(0); n <- 0
-  for (i in seq_along(alphas)) {
-    a <- alphas[i]
-    x0 <- exp(rnorm(1, sd = 0.5)); y0 <- exp(rnorm(1, sd = 0.5)); sg <- sample(c(-1, 1), 1)
-    g <- x0^a * y0^(1 - a)
-    pair <- switch(kinds[i],
-      both = list(s = c(x0, y0, sg * g), y = runif(1, 0.5, 2) * c(a * g / x0, (1 - a) * g / y0, -sg), n = 1),
-      s = list(s = c(x0, y0, sg * g / 2), y = numeric(3), n = 0),
-      y = list(s = numeric(3), y = c(x0, y0, sg * (x0 / a)^a * (y0 / (1 - a))^(1 - a) / 2), n = 3))
-    s <- c(s, pair$s); y <- c(y, pair$y); n <- n + pair$n
-  }
-  s <- c(s, 0, 1.3); y <- c(y, 0.7, 0); n <- n + 1   # the orthant: one active row
-  m <- length(s)
-  A <- matrix(rnorm(m * n), m, n)
-  x <- rnorm(n)
-  list(A = A, b = as.numeric(A %*% x + s), c = -as.numeric(crossprod(A, y)),
-       cones = cones(p = alphas, l = 2), x = x, y = y, s = s)
-}
-
 test_that("derivatives agree with re-solves on every road, forward and reverse", {
   solver <- intersect(c("clarabel", "scs"), available_solvers())[1]
   skip_if(is.na(solver), "no solver takes power cones")

@@ -2,23 +2,28 @@
 # dense one and against closed forms, its factor reused and kept sparse, and
 # several directions at once.
 
-planted_without_exp <- c("LP", "SOCP", "PSD")
-
-test_that("the sparse road agrees with the dense one, and forward with reverse", {
-  for (fam in names(planted_families)) {
-    P <- plant_program(planted_families[[fam]], 11)
+test_that("the three roads agree, and forward with reverse", {
+  # one derivative of each kind's projection on every road: sparse, dense and
+  # LSQR (at a tight tolerance) solve the same system
+  programs <- lapply(planted_families, plant_program, seed = 11)
+  programs$power <- plant_power(c(0.3, 0.65, 0.5), seed = 7, kinds = c("both", "both", "y"))
+  for (fam in names(programs)) {
+    P <- programs[[fam]]
     sol <- planted_solution(P)
     d <- random_direction(P, 12)
     set.seed(13)
     g <- list(dx = rnorm(length(P$x)), dy = rnorm(length(P$y)), ds = rnorm(length(P$s)))
     fs <- derivative(sol, d$dA, d$db, d$dc, method = "sparse")
     fd <- derivative(sol, d$dA, d$db, d$dc, method = "dense")
+    fl <- derivative(sol, d$dA, d$db, d$dc, method = "lsqr", atol = 1e-15, btol = 1e-15,
+                     iter_lim = 10000L)
     bs <- adjoint_derivative(sol, g$dx, g$dy, g$ds, method = "sparse")
-    # the roads use different exponential-cone blocks (accurate vs kernel)
-    tol <- if (fam %in% planted_without_exp) 1e-9 else 1e-5
+    bd <- adjoint_derivative(sol, g$dx, g$dy, g$ds, method = "dense")
     for (v in c("dx", "dy", "ds")) {
-      expect_lt(rel_err(fs[[v]], fd[[v]]), tol, label = paste(fam, v))
+      expect_lt(rel_err(fs[[v]], fd[[v]]), 1e-10, label = paste(fam, v, "dense"))
+      expect_lt(rel_err(fs[[v]], fl[[v]]), 1e-10, label = paste(fam, v, "lsqr"))
     }
+    for (v in c("db", "dc")) expect_lt(rel_err(bs[[v]], bd[[v]]), 1e-10, label = paste(fam, v))
     expect_identical(fs$info$method, "sparse")
     expect_lt(max(fs$info$residual, bs$info$residual), 1e-10)
     lhs <- sum(g$dx * fs$dx) + sum(g$dy * fs$dy) + sum(g$ds * fs$ds)

@@ -274,6 +274,37 @@ test_that("ECOS is never handed P, and \"auto\" picks a solver that takes it", {
                        "no installed solver supports the cones of this quadratic program"))
 })
 
+test_that("solver failures are classed by cause", {
+  A <- Matrix::Matrix(rbind(c(1, 0), c(0, 1), c(1, 1)), sparse = TRUE)
+  Kp <- cones(p = 0.5)
+  cases <- list(
+    list(function() solve_cone_program(A, c(1, 1, 1), c(1, 1), Kp, solver = "ecos"),
+         "korvan_solver_unsupported", "does not support power cones"),
+    list(function() solve_cone_program(A, c(1, 1, 1), c(1, 1), cones(l = 3), P = diag(2),
+                                       solver = "ecos"),
+         "korvan_solver_unsupported", "does not take a quadratic objective"),
+    list(function() solve_cone_program(A, c(1, 1, 1), c(1, 1), cones(l = 3), solver = "gurobi"),
+         "korvan_argument_error", "`solver` must be one of"),
+    list(function() solve_cone_program(A, c(1, 1, 1), c(1, 1), cones(l = 3), solver = "scs",
+                                       maxiters = 2L),
+         "korvan_argument_error", "unknown option `maxiters`"),
+    list(function() korvan:::solver_settings("scs", tol = -1),
+         "korvan_argument_error", "`tol` must be"))
+  for (case in cases) {
+    e <- tryCatch(case[[1]](), error = identity)
+    expect_s3_class(e, case[[2]])
+    expect_s3_class(e, "korvan_solver_error")
+    expect_s3_class(e, "korvan_error")
+    expect_match(conditionMessage(e), case[[3]])
+  }
+  old <- korvan:::has_package
+  utils::assignInNamespace("has_package", function(pkg) FALSE, "korvan")
+  on.exit(utils::assignInNamespace("has_package", old, "korvan"))
+  e <- tryCatch(korvan:::choose_solver("scs", cones(l = 3)), error = identity)
+  expect_s3_class(e, "korvan_solver_unavailable")
+  expect_match(conditionMessage(e), "install.packages(\"scs\")", fixed = TRUE)
+})
+
 test_that("a solve leaves its inputs unchanged bit for bit", {
   # ECOS scales the vectors it is given in place: on this program, handed
   # the caller's c, it leaves it changed in the last bits
