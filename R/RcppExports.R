@@ -49,6 +49,10 @@ cpp_cone_margins <- function(x, cones, dual) {
     .Call(`_korvan_cpp_cone_margins`, x, cones, dual)
 }
 
+cpp_cone_kinds <- function() {
+    .Call(`_korvan_cpp_cone_kinds`)
+}
+
 cpp_kkt_matrix <- function(A, P, delta, W, C) {
     .Call(`_korvan_cpp_kkt_matrix`, A, P, delta, W, C)
 }

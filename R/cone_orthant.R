@@ -4,7 +4,7 @@ NULL
 # The nonnegative orthant (inequality rows), self-dual; every entry is a cone
 # of its own, with its kink at 0. C++ twin: src/cones/orthant.cpp.
 kind_orthant <- cone_kind(
-  codes = "l", label = "nonnegative",
+  codes = "l", label = "nonnegative", polyhedral = TRUE,
   block_len = function(size) size, cone_len = 1L,
   # each entry's kink is v_i = 0: crossed at t = -v_i / dv_i (at once on
   # both sides for an entry that is 0 already)

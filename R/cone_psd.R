@@ -6,7 +6,7 @@ NULL
 # off-diagonal entries times sqrt(2) (length n(n + 1)/2).
 # C++ twin: src/cones/psd.cpp.
 kind_psd <- cone_kind(
-  codes = "s", label = "PSD", one_per_size = TRUE,
+  codes = "s", label = "semidefinite", one_per_size = TRUE, dense_block = TRUE,
   block_len = function(size) size * (size + 1) / 2,
   check_size = function(size) {
     if (any(size == 0)) return("a semidefinite cone needs order >= 1, got 0")

@@ -28,6 +28,12 @@
 #   solver        per solver, the solver's key for it and the map of its rows
 #                 (`rows`: a matrix T, or a function of the size giving T,
 #                 with solver rows = T korvan rows; none for T = I);
+#   polyhedral    the cone is polyhedral (its projection is piecewise
+#                 linear): a derivative holds exactly until the active set
+#                 changes;
+#   dense_block   the derivative of its projection is a dense block over each
+#                 cone (its length squared entries; a factor of J costs the
+#                 cube of that length);
 #   kink_step     for a layout row's block of v = y - s and a direction dv,
 #                 the steps t < 0 and t > 0 (c(lower, upper)) at which
 #                 v + t dv first reaches a point where the projection onto
@@ -38,7 +44,7 @@
 cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = NULL,
                       check_size = function(size) NULL, sizes_are = "counts",
                       describe = NULL, dual_code = codes[1], kernels = TRUE,
-                      kink_step = NULL,
+                      polyhedral = FALSE, dense_block = FALSE, kink_step = NULL,
                       solver = list()) {
   if (is.null(describe)) {
     describe <- if (one_per_size) function(size) paste0("(", paste(size, collapse = ", "), ")")
@@ -46,8 +52,8 @@ cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = 
   }
   list(codes = codes, label = label, one_per_size = one_per_size, block_len = block_len,
        cone_len = cone_len, check_size = check_size, sizes_are = sizes_are,
-       describe = describe, dual_code = dual_code, kernels = kernels, kink_step = kink_step,
-       solver = solver)
+       describe = describe, dual_code = dual_code, kernels = kernels, polyhedral = polyhedral,
+       dense_block = dense_block, kink_step = kink_step, solver = solver)
 }
 
 # For cones whose kinks are curved surfaces without a closed form (the
@@ -82,6 +88,12 @@ kind_table <- new.env(parent = emptyenv())
 cone_codes <- function() names(cone_kinds())
 
 cone_kind_of <- function(code) cone_kinds()[[code]]
+
+# A logical field of the kind of each code in `codes` (a layout's names).
+kind_flag <- function(codes, field) {
+  vapply(codes, function(code) isTRUE(cone_kind_of(code)[[field]]), logical(1),
+         USE.NAMES = FALSE)
+}
 
 # Length of a vector over one cone of each size (`name` one code, or one
 # code per size).
@@ -254,10 +266,11 @@ print.korvan_cones <- function(x, ...) {
   invisible(x)
 }
 
-# One row per cone of a validated description: code (zero cones as "z"),
-# size, 1-based start and length within the vector. Blocks of "z", "l", "ep"
-# and "ed" stay whole (an "ep" block of size k is one row of length 3k); a
-# power cone is one row whose size is its parameter.
+# One row per cone of a validated description: code (a kind's first code),
+# size, 1-based start and length within the vector. Blocks of kinds whose
+# size adds up (zero, orthant, exponential) stay whole (an exponential block
+# of size k is one row of length 3k); a kind with one cone per size has a row
+# per cone, whose size is its dimension, order or parameter.
 cone_layout <- function(K) {
   kinds <- lapply(K, function(b) cone_kind_of(b$name))
   per <- vapply(kinds, `[[`, logical(1), "one_per_size")
@@ -267,7 +280,7 @@ cone_layout <- function(K) {
     if (per[i]) K[[i]]$size else sum(K[[i]]$size)
   }), use.names = FALSE)
   if (is.null(size)) size <- numeric()
-  name[name == "f"] <- "z"
+  name <- vapply(name, function(code) cone_kind_of(code)$codes[1], "", USE.NAMES = FALSE)
   len <- block_len(name, size)
   start <- cumsum(c(1, len))[seq_along(len)]
   data.frame(name = name, size = size, start = start, len = len, stringsAsFactors = FALSE)

@@ -355,7 +355,7 @@ derivative_range <- function(sys, dv, exact) {
   lay <- sys$lay
   k <- ncol(dv)
   range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
-  exact <- exact && all(lay$name %in% c("z", "l"))
+  exact <- exact && all(kind_flag(lay$name, "polyhedral"))
   # a direction whose derivative is not finite holds over no known range, nor
   # does one that meets a block whose point is not finite (y - s overflowed)
   # or whose step could not be computed

@@ -169,14 +169,14 @@ kkt_F <- function(k, b, c, y = cone_project(k$v, k$raw, dual = TRUE)) {
 }
 
 # Seconds a factorisation of J is expected to take, from its shape: the
-# dense blocks of PSD cones dominate ((2/3) L^3 flops each for a block of
+# dense blocks of the derivative (PSD cones) dominate ((2/3) L^3 flops each for a block of
 # length L, at about 2e8 flops/s in Matrix's sparse LU), the rest grows with
 # the number of stored entries (2.5e-7 s each). Measured on bench/system.R's
 # families (the lasso's dense columns make it up to twice as slow, the
 # logistic family's exponential cones faster); the road choice and the
 # refinement's budget need the order of magnitude, not more.
 kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
-  L <- lay$len[lay$name == "s"]
+  L <- lay$len[kind_flag(lay$name, "dense_block")]
   3.5e-9 * sum(L^3) + 2.5e-7 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
 }
 

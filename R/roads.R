@@ -50,7 +50,7 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
   if (sys$N <= getOption("korvan.dense_max", 150)) return("dense")
-  psd <- sys$lay$name == "s"
+  psd <- kind_flag(sys$lay$name, "dense_block")
   if (!any(psd) || has_factor(entry)) return("sparse")
   factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
                                if (is.null(sys$P)) 0 else 2 * length(sys$P@x))

@@ -264,7 +264,7 @@ margin_threshold <- function(entry, mg) {
   rounding <- 64 * .Machine$double.eps * (1 + max(abs(sys$v), 0))
   # the correction needs the factor: taken when the solution has one or it is
   # cheap (the LSQR road is taken where it is not)
-  step <- if (has_factor(entry) || !any(sys$lay$name == "s")) solution_correction(entry)
+  step <- if (has_factor(entry) || !any(kind_flag(sys$lay$name, "dense_block"))) solution_correction(entry)
   if (!is.null(step$dv)) {
     dv <- abs(step$dv)
     one <- mg$len == 1L

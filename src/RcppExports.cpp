@@ -176,6 +176,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_cone_kinds
+Rcpp::List cpp_cone_kinds();
+RcppExport SEXP _korvan_cpp_cone_kinds() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_cone_kinds());
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_kkt_matrix
 Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
 RcppExport SEXP _korvan_cpp_kkt_matrix(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
@@ -269,6 +278,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},
+    {"_korvan_cpp_cone_kinds", (DL_FUNC) &_korvan_cpp_cone_kinds, 0},
     {"_korvan_cpp_kkt_matrix", (DL_FUNC) &_korvan_cpp_kkt_matrix, 5},
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},

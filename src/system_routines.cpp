@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "cones/kind.h"
 #include "cones/product.h"
 #include "deriv/deriv.h"
 #include "kkt/kkt.h"
@@ -78,6 +79,31 @@ Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, b
   }
   return Rcpp::List::create(Rcpp::Named("start") = start, Rcpp::Named("len") = len,
                             Rcpp::Named("margin") = margin, Rcpp::Named("scale") = scale);
+}
+
+/// The table of cone kinds as the compiled code holds it, one entry per kind:
+/// list(codes, label, size_word, min_size, max_size, in_kernels,
+/// kernel_accurate, block_length = the lengths of one cone of sizes 1 to 4).
+/// The R table of kinds is checked against it by the tests.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_cone_kinds() {
+  Rcpp::List out;
+  for (int t = 0;; ++t) {
+    const korvan::ConeKind* kind = korvan::find_cone_kind(static_cast<korvan::ConeType>(t));
+    if (kind == nullptr) break;
+    Rcpp::CharacterVector codes;
+    for (const char* c : kind->codes)
+      if (c != nullptr) codes.push_back(c);
+    Rcpp::NumericVector lengths(4);
+    for (int s = 1; s <= 4; ++s) lengths[s - 1] = static_cast<double>(kind->block_length(s));
+    out.push_back(Rcpp::List::create(
+        Rcpp::Named("codes") = codes, Rcpp::Named("label") = kind->label,
+        Rcpp::Named("size_word") = kind->size_word, Rcpp::Named("min_size") = kind->min_size,
+        Rcpp::Named("max_size") = kind->max_size, Rcpp::Named("in_kernels") = kind->in_kernels,
+        Rcpp::Named("kernel_accurate") = kind->kernel_accurate,
+        Rcpp::Named("block_length") = lengths));
+  }
+  return out;
 }
 
 /// The linearised optimality system J = [[P, AᵀΔ, AᵀWC], [A, Δ − I, WC],

@@ -78,3 +78,26 @@ test_that("in_cone() separates points inside and outside each cone", {
   expect_error(in_cone(1:3, cones(l = 2)), "length 2")
   expect_error(project_cone(c(1, NA), cones(l = 2)), "NA")
 })
+
+test_that("the R table of cone kinds states what the compiled table states", {
+  cpp <- korvan:::cpp_cone_kinds()
+  r_codes <- korvan:::cone_codes()
+  expect_setequal(unlist(lapply(cpp, `[[`, "codes")), r_codes)
+  for (k in cpp) {
+    rk <- korvan:::cone_kind_of(k$codes[1])
+    info <- k$codes[1]
+    expect_identical(rk$codes, k$codes, info = info)
+    expect_true(startsWith(k$label, rk$label), info = paste(info, k$label, rk$label))
+    expect_identical(rk$kernels, k$in_kernels, info = info)
+    if (rk$sizes_are == "counts") {
+      # (a kind whose sizes are parameters has cones of a fixed length)
+      expect_equal(rk$block_len(1:4), k$block_length, info = info)
+      if (k$min_size >= 1) expect_false(is.null(rk$check_size(k$min_size - 1)), info = info)
+      expect_null(rk$check_size(k$min_size), info = info)
+      if (k$max_size > 0) {
+        expect_null(rk$check_size(k$max_size), info = info)
+        expect_false(is.null(rk$check_size(k$max_size + 1)), info = info)
+      }
+    }
+  }
+})
