@@ -58,13 +58,6 @@ sparse_lu_factor <- function(eq, max_factor_nnz = Inf, rcond = TRUE) {
   out
 }
 
-# X with J X = B (or J'X = B) by the factor alone, no refinement: J x = b is
-# S (x / c) = r b, J'x = b is S'(x / r) = c b.
-lu_solve_once <- function(F, B, transpose) {
-  cpp_lu_solve(empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q, F$r, F$c, as.matrix(B),
-               transpose, 0L)$X
-}
-
 # Solves with the factored S = P'LUQ' itself.
 lu_solve_scaled <- function(F, B, transpose) {
   cpp_lu_solve(empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),

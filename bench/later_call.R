@@ -34,7 +34,9 @@ for (nobs in sizes) {
   sys <- k$solution_kkt(k$solution_entry(sol))
   F <- k$kkt_factor(sys)
   B <- matrix(rnorm(nrow(F$L)))
-  pair <- med(function() k$lu_solve_once(F, B, FALSE), 21)
+  # the factor alone, no refinement: J x = b is S (x / c) = r b
+  pair <- med(function() k$cpp_lu_solve(k$empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q,
+                                        F$r, F$c, B, FALSE, 0L)$X, 21)
   jx <- med(function() k$kkt_product(sys, B), 21)
   sls <- med(function() k$kkt_solve(sys, B[seq_len(sys$n + sys$m), , drop = FALSE]), 21)
   cat(sprintf("| %d | %d | %.1f | %.2f | %.1f %% | %.2f | %.2f | %.2f |\n", 2 * nobs,

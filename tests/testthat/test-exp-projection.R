@@ -4,10 +4,48 @@
 # at points where the projection is not differentiable.
 
 exp_project <- korvan:::exp_project
-exp_project_dual <- korvan:::exp_project_dual
-exp_dproj <- korvan:::exp_dproj
-exp_dist <- korvan:::exp_dist
-exp_nondiff_margin <- korvan:::exp_nondiff_margin
+
+# The accurate projection's Jacobian, distance and margin over the columns of
+# a 3 x k matrix, from the compiled routines that every road uses.
+exp_project_dual <- function(V) exp_project(V, dual = TRUE)
+
+# The Jacobians, as a 9 x k matrix: matrix(J[, i], 3, 3) is the i-th.
+exp_dproj <- function(V, dual = FALSE) {
+  X <- korvan:::exp_point_matrix(V, "V")
+  k <- ncol(X)
+  dual <- korvan:::arg_flag(dual, "dual")
+  d <- korvan:::cpp_cone_dprojection(as.numeric(X), korvan:::exp_cones_of(X), dual, FALSE, 16L)
+  t <- Matrix::summary(d$delta)
+  J <- matrix(0, 9L, k)
+  J[cbind(((t$j - 1L) %% 3L) * 3L + (t$i - 1L) %% 3L + 1L, (t$i - 1L) %/% 3L + 1L)] <- t$x
+  J[, !is.finite(colSums(X))] <- NaN
+  J
+}
+
+exp_dist <- function(V, dual = FALSE) {
+  X <- korvan:::exp_point_matrix(V, "V")
+  D <- X - matrix(exp_project(X, korvan:::arg_flag(dual, "dual")), 3L)
+  # the norm of each column without overflow
+  a <- pmax(abs(D[1L, ]), abs(D[2L, ]), abs(D[3L, ]))
+  out <- a * sqrt(colSums((D / rep(pmax(a, .Machine$double.xmin), each = 3L))^2))
+  out[!is.finite(colSums(X))] <- NaN
+  out
+}
+
+# The margin, relative to each point's norm: 0 on the kinks and at the
+# origin, of order 1 far from them.
+exp_nondiff_margin <- function(V, dual = FALSE) {
+  X <- korvan:::exp_point_matrix(V, "V")
+  # scale-free: each point scaled by a power of 2 to largest entry about 1
+  a <- pmax(abs(X[1L, ]), abs(X[2L, ]), abs(X[3L, ]))
+  X <- X / rep(ifelse(is.finite(a) & a > 0, 2^floor(log2(a)), 1), each = 3L)
+  mg <- korvan:::cpp_cone_margins(as.numeric(X), korvan:::exp_cones_of(X),
+                                  korvan:::arg_flag(dual, "dual"))
+  out <- ifelse(mg$scale == 0, 0, mg$margin / mg$scale)
+  out[!is.finite(colSums(X))] <- NaN
+  out
+}
+
 kernel_projection <- function(v) call_routine("cpp_project_exp_cone", v)
 kernel_jacobian <- function(v, dual = FALSE) {
   call_routine("cpp_dprojection_dense", v, list(list(name = "ep", size = 1)), dual)
