@@ -37,6 +37,42 @@ cpp_in_exp_dual <- function(x) {
     .Call(`_korvan_cpp_in_exp_dual`, x)
 }
 
+cpp_kkt_new <- function(A, P, delta, W, C) {
+    .Call(`_korvan_cpp_kkt_new`, A, P, delta, W, C)
+}
+
+cpp_kkt_info <- function(k) {
+    .Call(`_korvan_cpp_kkt_info`, k)
+}
+
+cpp_kkt_matrix_of <- function(k) {
+    .Call(`_korvan_cpp_kkt_matrix_of`, k)
+}
+
+cpp_kkt_factor_sparse <- function(k, L, U, p, q) {
+    invisible(.Call(`_korvan_cpp_kkt_factor_sparse`, k, L, U, p, q))
+}
+
+cpp_kkt_factor_dense <- function(k) {
+    .Call(`_korvan_cpp_kkt_factor_dense`, k)
+}
+
+cpp_kkt_borrow <- function(k, from) {
+    invisible(.Call(`_korvan_cpp_kkt_borrow`, k, from))
+}
+
+cpp_kkt_solve <- function(k, B, transpose, steps) {
+    .Call(`_korvan_cpp_kkt_solve`, k, B, transpose, steps)
+}
+
+cpp_kkt_rcond <- function(k) {
+    .Call(`_korvan_cpp_kkt_rcond`, k)
+}
+
+cpp_kkt_product <- function(k, X, transpose) {
+    .Call(`_korvan_cpp_kkt_product`, k, X, transpose)
+}
+
 cpp_cone_project <- function(x, cones, dual) {
     .Call(`_korvan_cpp_cone_project`, x, cones, dual)
 }

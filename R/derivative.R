@@ -25,11 +25,9 @@
 #'   with a step of iterative refinement. A factor that would hold more than
 #'   `getOption("korvan.max_factor_nnz")` (default 5e7) nonzeros is not
 #'   attempted: LSQR takes over, with a message.
-#' * `"dense"`: M itself, dense, bordered so that it is nonsingular exactly
-#'   when the derivative exists, factored once per solution (O(N^3) time,
-#'   O(N^2) memory for N = n + m + 1). A factor with a zero pivot (a
-#'   solution far from optimal can put one there where J has none) hands
-#'   over to the sparse road, with a message.
+#' * `"dense"`: the same J, factored by a dense LU with full pivoting in
+#'   compiled code (O(N^3) time, O(N^2) memory for N = n + m): the faster
+#'   factor for tiny systems.
 #' * `"lsqr"`: LSQR on the matrix-free M (built once per solution and kept),
 #'   one direction after another, with the settings `damp`, `atol`, `btol`,
 #'   `conlim` and `iter_lim`.
@@ -40,11 +38,11 @@
 #' only by how, so their answers agree to the accuracy each reports (LSQR to
 #' its tolerance).
 #'
-#' `"auto"` (default) chooses by estimated cost: the dense road for tiny
-#' systems (N at most
-#' `getOption("korvan.dense_max")`, default 150, where it is faster); the
-#' sparse road when the solution has a factor already or the factor is cheap
-#' (always without PSD cones); with PSD cones, whose dense blocks dominate
+#' `"auto"` (default) chooses by estimated cost: the factor of J the solution
+#' has already (whichever made it); the dense road for tiny systems (N at
+#' most `getOption("korvan.dense_max")`, default 150, where it is faster); the
+#' sparse road when the factor is cheap (always without PSD cones); with PSD
+#' cones, whose dense blocks dominate
 #' the factor, LSQR when its solves for the directions asked for are expected
 #' to cost less than the factor. What does not depend on the direction is
 #' computed once per solution and kept with it (and rebuilt if the

@@ -21,7 +21,12 @@
 #
 # right-hand sides get zeros for η, and solutions drop it.
 #
-# The factor: Matrix's sparse LU of the equilibrated J (sparse_lu.R). A
+# J itself lives in compiled code (src/system_kkt.cpp), assembled and
+# equilibrated once, behind an external pointer (`k$ptr`) that holds its
+# factor too: every solve, condition estimate and product goes through it.
+# Two backends factor it: a dense LU with full pivoting for tiny systems
+# (order up to getOption("korvan.dense_max"), default 150), otherwise
+# Matrix's sparse LU of the equilibrated J (sparse_lu.R), copied in once. A
 # system can borrow the factor of a nearby system (refinement's last factor,
 # at the point before its last step): its solves then use that factor inside
 # iterative refinement against its own J, which converges to the solution of
@@ -51,15 +56,19 @@ work_counts <- new.env(parent = emptyenv())
 work_counts$factorisations <- 0
 work_counts$lsqr <- 0
 
-# J, equilibrated (assembled on first use, in compiled code): list(S, r, c,
-# norm1) with S = diag(r) J diag(c) (rows, then columns, to 1-norm 1).
-kkt_S <- function(k) {
-  if (is.null(k$eq)) {
+# The system's compiled object (assembled on first use).
+kkt_ptr <- function(k) {
+  if (is.null(k$ptr)) {
     P <- if (is.null(k$P)) empty_dgc() else methods::as(k$P, "generalMatrix")
-    k$eq <- cpp_kkt_matrix(k$A, P, k$D$delta, k$D$W, k$D$C)
+    k$ptr <- cpp_kkt_new(k$A, P, k$D$delta, k$D$W, k$D$C)
   }
-  k$eq
+  k$ptr
 }
+
+# J, equilibrated, as R matrices: list(S, r, c, norm1) with S = diag(r) J
+# diag(c) (rows, then columns, to 1-norm 1); a copy made on each call, for
+# the few users of J as a matrix (Matrix's sparse LU, LSQR on J).
+kkt_S <- function(k) cpp_kkt_matrix_of(kkt_ptr(k))
 
 # J itself, as a dgCMatrix (for LSQR on J, where its factor does not fit).
 kkt_J <- function(k) {
@@ -86,27 +95,55 @@ factor_budget <- function() {
   b
 }
 
-# The factor k's solves use: its own (made on first use), or one it borrowed.
-# A korvan_sparse_lu with `status` "ok", "singular" or "too_large".
-kkt_factor <- function(k, rcond = TRUE) {
+# The backend that factors a system of order `N` (n + m and the extra
+# unknowns): "dense" up to getOption("korvan.dense_max"), else "sparse".
+kkt_backend <- function(N) if (N <= getOption("korvan.dense_max", 150)) "dense" else "sparse"
+
+# The factor k's solves use: its own (made on first use, by `backend` or the
+# one its size calls for), or one it borrowed. A list of class
+# korvan_kkt_factor with `status` "ok", "singular" or "too_large", `backend`,
+# `n`, `nnz` (of J), `nnz_factor`, `estimate` (the number of nonzeros that
+# made it too large) and `rcond` (NA until asked for).
+kkt_factor <- function(k, rcond = TRUE, backend = NULL) {
+  if (!is.null(backend) && !is.null(k$lu) && isTRUE(k$own_factor) &&
+      !identical(k$lu$backend, backend)) k$lu <- NULL
   if (is.null(k$lu)) {
-    k$lu <- sparse_lu_factor(kkt_S(k), max_factor_nnz = factor_budget(), rcond = rcond)
+    ptr <- kkt_ptr(k)
+    info <- cpp_kkt_info(ptr)
+    if (is.null(backend)) backend <- kkt_backend(info$order)
+    k$lu <- if (backend == "dense") kkt_dense_factor(ptr, info)
+            else kkt_sparse_factor(ptr, info, max_factor_nnz = factor_budget())
     k$own_factor <- TRUE
     work_counts$factorisations <- work_counts$factorisations + 1
-  } else if (rcond && is.na(k$lu$rcond) && k$lu$status == "ok") {
+  }
+  if (rcond && is.na(k$lu$rcond) && k$lu$status == "ok") {
     # (of the nearby J when the factor is borrowed: as good an estimate)
-    k$lu$rcond <- lu_rcond(k$lu)
+    k$lu$rcond <- cpp_kkt_rcond(kkt_ptr(k))
   }
   k$lu
+}
+
+kkt_factor_record <- function(info, backend, status = "ok", nnz_factor = NA_real_,
+                              estimate = NA_real_) {
+  structure(list(status = status, backend = backend, n = info$order, nnz = info$nnz,
+                 nnz_factor = nnz_factor, estimate = estimate, rcond = NA_real_),
+            class = "korvan_kkt_factor")
+}
+
+kkt_dense_factor <- function(ptr, info) {
+  singular <- cpp_kkt_factor_dense(ptr)
+  kkt_factor_record(info, "dense", if (singular) "singular" else "ok",
+                    nnz_factor = as.numeric(info$order)^2)
 }
 
 # A system at the same program whose own factor (of a J at a point near this
 # one) this system's solves may use.
 kkt_borrow_factor <- function(k, from) {
   if (!is.null(from$lu) && from$lu$status == "ok" && is.null(k$lu)) {
-    k$lu <- from$lu
     k$own_factor <- identical(from$x, k$x) && identical(from$v, k$v)
-    if (k$own_factor) k$eq <- from$eq
+    # the same point: the same J, and its object
+    if (k$own_factor) k$ptr <- from$ptr else cpp_kkt_borrow(kkt_ptr(k), from$ptr)
+    k$lu <- from$lu
   }
   invisible(k)
 }
@@ -114,7 +151,7 @@ kkt_borrow_factor <- function(k, from) {
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
 # rows of η are zero); X has n + m rows, and its attribute "residual" the
 # norm of each column's residual. Iterative refinement against J (in
-# compiled code, cpp_lu_solve()): up to `refine_steps` steps, each taken
+# compiled code, cpp_kkt_solve()): up to `refine_steps` steps, each taken
 # while the residual is above a few ulps and kept while it lowers it (one
 # usually does; an ill-conditioned system takes more); a borrowed factor that
 # does not bring the residual to 1e-10 is replaced by the own factor.
@@ -124,11 +161,8 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L) {
   if (F$status != "ok") stop("internal: solve with a factor of status ", F$status)
   nm <- k$n + k$m
   Bp <- if (k$extra > 0L) rbind(B, matrix(0, k$extra, ncol(B))) else B
-  own <- isTRUE(k$own_factor)
-  eq <- kkt_S(k)
-  out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, transpose,
-                      refine_steps)
-  if (!own && any(out$residual > 1e-10, na.rm = TRUE)) {
+  out <- cpp_kkt_solve(k$ptr, Bp, transpose, refine_steps)
+  if (!isTRUE(k$own_factor) && any(out$residual > 1e-10, na.rm = TRUE)) {
     # the borrowed factor is too far from this J
     k$lu <- NULL
     if (kkt_factor(k, rcond = FALSE)$status != "ok") {
@@ -191,9 +225,9 @@ kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
 # derivative that iterative refinement gets to 1e-10. Such systems are solved,
 # and their measured residual says how well. Decided once per system and
 # kept with its factor.
-kkt_singular <- function(k) {
+kkt_singular <- function(k, backend = NULL) {
   if (!is.null(k$singular)) return(k$singular)
-  lu <- kkt_factor(k, rcond = TRUE)
+  lu <- kkt_factor(k, rcond = TRUE, backend = backend)
   verdict <- if (lu$status == "singular") TRUE
              else if (lu$status != "ok") NA
              else !isTRUE(lu$rcond > .Machine$double.eps)
@@ -223,7 +257,7 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
     K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
     K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
     k$reg_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
-                                 max_factor_nnz = factor_budget(), rcond = FALSE)
+                                 max_factor_nnz = factor_budget())
     work_counts$factorisations <- work_counts$factorisations + 1
     k$reg_K <- K
   }
@@ -242,12 +276,8 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   X
 }
 
-# J X (J'X with transpose), from the equilibrated form.
-kkt_product <- function(k, X, transpose = FALSE) {
-  eq <- kkt_S(k)
-  if (!transpose) (as.matrix(eq$S %*% (X / eq$c))) / eq$r
-  else (as.matrix(Matrix::crossprod(eq$S, X / eq$r))) / eq$c
-}
+# J X (J'X with transpose).
+kkt_product <- function(k, X, transpose = FALSE) cpp_kkt_product(kkt_ptr(k), as.matrix(X), transpose)
 
 #' @export
 print.korvan_kkt <- function(x, ...) {

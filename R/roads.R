@@ -1,7 +1,8 @@
 # Three roads to the solution of the derivative system M X = R (or M'X = R):
 #
-# - "sparse": the linearised optimality conditions J at the solution
-#   (kkt.R, their one owner), nonsingular exactly when the derivative exists.
+# - "sparse" and "dense": the linearised optimality conditions J at the
+#   solution (kkt.R, their one owner), nonsingular exactly when the
+#   derivative exists, factored by its sparse or its dense backend.
 #   M dz = -g reduces to J (dx, dv) = (-g1, g2) with dz = (dx, dv, 0), and
 #   M'r = (h1, h2, h3) to J'(p, q) = (h1, h2) with r = (p, -q, 0); the last
 #   rows of both are implied at a solution. J is factored once per solution
@@ -9,18 +10,13 @@
 #   forward or transposed, any number of right-hand sides, costs triangular
 #   solves. Unlike M, J has no dense row or column for b and c (and no
 #   border), which would make the LU fill.
-# - "dense": M itself, dense, from Q and the kinds' derivative pieces, bordered to
-#   B = [[M, l], [z', 0]] with l = (x, y, 1) and z = (x, v, 1) (normalised),
-#   nonsingular exactly when the derivative exists, equilibrated and factored
-#   once per solution by a pivoted QR; its solution is the one orthogonal to z.
 # - "lsqr": LSQR on the matrix-free M (built once per solution and kept), one
 #   right-hand side after another; started at 0 it returns the minimum-norm
 #   solution.
 #
-# All three use one derivative D of the projection per solution (the kinds'
-# accurate one, the D of J), so they solve the same system.
-#
-# Every road returns the solution X of the M-system, each column's relative
+# All of them use one derivative D of the projection per solution (the
+# kinds' accurate one, the D of J), so they solve the same system. Every
+# road returns the solution X of the M-system, each column's relative
 # residual ||M X - R|| / ||R|| (computed with the road's own D), a condition
 # estimate and what the warnings need.
 
@@ -33,11 +29,12 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 }
 
 # The road "auto" takes for k right-hand sides, by estimated cost:
-# - the dense one for tiny systems (there it is faster, bench/roads.R: 0.5-0.8
-#   times the sparse road's time up to N = 150);
-# - the sparse one when the solution has a factor already (its own, or
-#   refinement's last), or when the factor is cheap: without PSD cones it
-#   costs about one interior-point iteration, and LSQR takes thousands of
+# - J's factor when the solution has one already (its own, or refinement's
+#   last), whichever backend made it;
+# - the dense backend of J for tiny systems (N at most
+#   getOption("korvan.dense_max")): a dense LU in compiled code;
+# - the sparse one when the factor is cheap: without PSD cones it costs
+#   about one interior-point iteration, and LSQR takes thousands of
 #   iterations on these systems;
 # - with PSD cones, whose dense blocks dominate the factor ((2/3) L^3 flops
 #   for a block of length L), LSQR when its k + 1 solves (one more checks
@@ -45,13 +42,12 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 #   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
 #   products with the PSD blocks' derivative (8 n^3 flops for order n) and
 #   with Q (bench/system.R).
-# Every road uses the same derivative of each kind's projection (the
-# accurate one, road_dpieces()), so they differ only by how they solve.
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
+  if (has_factor(entry)) return("sparse")
   if (sys$N <= getOption("korvan.dense_max", 150)) return("dense")
   psd <- kind_flag(sys$lay$name, "dense_block")
-  if (!any(psd) || has_factor(entry)) return("sparse")
+  if (!any(psd)) return("sparse")
   factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
                                if (is.null(sys$P)) 0 else 2 * length(sys$P@x))
   per_iteration <- 6.5e-10 * 8 * sum(sys$lay$size[psd]^3) + 5e-9 * (2 * length(sys$A@x) + sys$N)
@@ -64,14 +60,6 @@ has_factor <- function(entry) {
   identical(entry$kkt$lu$status, "ok") || identical(entry$kkt_hint$lu$status, "ok")
 }
 
-# Unit border vectors: l = (x, y, 1) (left null vector of M), z = (x, v, 1)
-# (right null vector).
-border_vectors <- function(sys) {
-  l <- c(sys$x, sys$y, 1)
-  z <- c(sys$x, sys$v, 1)
-  list(l = l / sqrt(sum(l^2)), z = z / sqrt(sum(z^2)))
-}
-
 # `R` is the right-hand side, or a function of the pieces of D that gives it
 # (the adjoint's right-hand side holds D, and each road has its own D).
 solve_system <- function(entry, R, adjoint, settings, k = 1L) {
@@ -81,18 +69,18 @@ solve_system <- function(entry, R, adjoint, settings, k = 1L) {
   })
   sys <- entry$sys
   road <- settings$method
+  # J's backend: the one asked for, or under "auto" the factor the solution
+  # has (or the one its size calls for)
+  backend <- if (road == "auto") NULL else road
   if (road == "auto") road <- auto_road(entry, k)
   # a singular system (decided once per solution, from the factor) has no
   # derivative: every road returns the same regularised solution
-  if (road != "lsqr" && isTRUE(solution_singular(entry))) {
+  if (road != "lsqr" && isTRUE(solution_singular(entry, backend))) {
     out <- singular_road(entry, R, adjoint)
     if (!is.null(out)) return(out)
     road <- "lsqr"
   }
-  out <- switch(road,
-    dense = dense_road(entry, R, adjoint),
-    sparse = sparse_road(entry, R, adjoint),
-    lsqr = NULL)
+  out <- if (road != "lsqr") kkt_road(entry, R, adjoint, backend)
   # LSQR, asked for or handed over to (a factor too large)
   if (is.null(out) || is.null(out$X)) out <- lsqr_road(entry, R, adjoint, settings$lsqr)
   out
@@ -100,7 +88,7 @@ solve_system <- function(entry, R, adjoint, settings, k = 1L) {
 
 # The verdict on the solution's linearised system: TRUE (singular), FALSE, or
 # NA when it has no factor (it would not fit the budget).
-solution_singular <- function(entry) kkt_singular(solution_kkt(entry))
+solution_singular <- function(entry, backend = NULL) kkt_singular(solution_kkt(entry), backend)
 
 # The regularised solution of a singular system (kkt_regularised_solve()), in
 # M's convention as the sparse road gives it, with what the warning says.
@@ -119,78 +107,16 @@ singular_road <- function(entry, R, adjoint) {
                   deparse.level = 0)
   lu <- k$lu
   c(road_result(sys, d, X, R, adjoint),
-    list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = "sparse",
+    list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = lu$backend,
          nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond)))
 }
 
-dense_road <- function(entry, R, adjoint) {
-  sys <- entry$sys
-  d <- road_dpieces(entry)
-  rhs <- R
-  R <- R(d)
-  # the bordered B equilibrated, S = diag(r) B diag(c) (rows, then columns, to
-  # 1-norm 1), factored by a pivoted QR: S[, pivot] = Q R; its condition is
-  # that of R
-  fac <- cached(entry, "dense", {
-    M <- dense_M(entry, d)
-    bv <- border_vectors(sys)
-    B <- rbind(cbind(M, bv$l, deparse.level = 0), c(bv$z, 0), deparse.level = 0)
-    r <- 1 / pmax(rowSums(abs(B)), .Machine$double.xmin)
-    B <- r * B
-    c <- 1 / pmax(colSums(abs(B)), .Machine$double.xmin)
-    F <- qr(B * rep(c, each = nrow(B)), LAPACK = TRUE)
-    rc <- rcond(qr.R(F), triangular = TRUE)
-    list(F = F, r = r, c = c, rcond = if (is.finite(rc)) rc else 0)
-  })
-  if (!(fac$rcond > 0)) {
-    # a zero pivot: the bordered system is singular to working precision,
-    # which J need not be (a solution far from optimal, with a huge y, puts
-    # it there); the sparse road solves with J, or regularises a singular J
-    message(structure(class = c("korvan_road_message", "korvan_message", "message",
-                                "condition"),
-      list(message = paste0("korvan: the dense derivative system is singular to working ",
-                            "precision (its QR met a zero pivot); solving with the sparse ",
-                            "factor of the linearised system instead\n"), call = NULL)))
-    return(sparse_road(entry, rhs, adjoint))
-  }
-  N <- sys$N
-  Rb <- rbind(R, 0, deparse.level = 0)
-  X <- if (!adjoint) {
-    # B x = b: S (x / c) = r b
-    fac$c * qr.coef(fac$F, fac$r * Rb)
-  } else {
-    # B'x = b: S'(x / r) = c b
-    Rf <- qr.R(fac$F)
-    w <- backsolve(Rf, (fac$c * Rb)[fac$F$pivot, , drop = FALSE], transpose = TRUE)
-    fac$r * qr.qy(fac$F, w)
-  }
-  X <- X[seq_len(N), , drop = FALSE]
-  c(road_result(sys, d, X, R, adjoint),
-    list(condition = 1 / fac$rcond, road = "dense", nonunique = NULL))
-}
-
-# M = (Q - I) blockdiag(I, D, 1) + I as a base matrix, with the D of pieces
-# `d`.
-dense_M <- function(entry, d) {
-  sys <- entry$sys
-  Q <- system_Q(entry)
-  # (Q - I) dpi + I is Q on the columns of u and w; on those of v it is
-  # Q[, v] D with I - D added to its diagonal block
-  vi <- sys$n + seq_len(sys$m)
-  D <- d$delta
-  if (ncol(d$W) > 0L) D <- D + d$W %*% d$C %*% Matrix::t(d$W)
-  D <- as.matrix(D)
-  M <- as.matrix(Q)
-  M[, vi] <- M[, vi, drop = FALSE] %*% D
-  M[vi, vi] <- M[vi, vi, drop = FALSE] - D + diag(length(vi))
-  dimnames(M) <- NULL
-  M
-}
-
-sparse_road <- function(entry, R, adjoint) {
+# J's road, by its factor (the one the solution's system has, or one made by
+# `backend`).
+kkt_road <- function(entry, R, adjoint, backend = NULL) {
   sys <- entry$sys
   k <- solution_kkt(entry)
-  lu <- kkt_factor(k)
+  lu <- kkt_factor(k, backend = backend)
   if (lu$status == "too_large") {
     message(structure(class = c("korvan_road_message", "korvan_message", "message",
                                 "condition"),
@@ -227,7 +153,7 @@ sparse_road <- function(entry, R, adjoint) {
   nr <- sqrt(colSums(R^2))
   ne <- sqrt(attr(Y, "residual")^2 + last^2)
   list(X = X, d = d, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne),
-       condition = 1 / lu$rcond, road = "sparse", nonunique = NULL)
+       condition = 1 / lu$rcond, road = lu$backend, nonunique = NULL)
 }
 
 # The linearised system at the solution (kkt.R): the one the solution arrived

@@ -78,7 +78,7 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
     cone_project = function() korvan:::cone_project(v, raw, dual = TRUE),
     cone_dproj = function() korvan:::cone_dproj(v, raw),
     kkt_S = function() korvan:::kkt_S(korvan:::kkt_system(prog$A, prog$P, raw, x, v)),
-    sparse_lu_factor = function() korvan:::sparse_lu_factor(eq, rcond = FALSE),
+    sparse_lu_factor = function() korvan:::sparse_lu_factor(eq),
     "  of which Matrix::lu" = function() { S <- eq$S; S@factors <- list(); Matrix::lu(S) },
     kkt_solve = function() korvan:::kkt_solve(sys, rhs),
     kkt_residuals = function() korvan:::kkt_residuals(prog$A, prog$b, prog$c, prog$P, x, y, s),

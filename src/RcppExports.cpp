@@ -138,6 +138,108 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_kkt_new
+SEXP cpp_kkt_new(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
+RcppExport SEXP _korvan_cpp_kkt_new(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type C(CSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_new(A, P, delta, W, C));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_info
+Rcpp::List cpp_kkt_info(SEXP k);
+RcppExport SEXP _korvan_cpp_kkt_info(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_info(k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_matrix_of
+Rcpp::List cpp_kkt_matrix_of(SEXP k);
+RcppExport SEXP _korvan_cpp_kkt_matrix_of(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_matrix_of(k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_factor_sparse
+void cpp_kkt_factor_sparse(SEXP k, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q);
+RcppExport SEXP _korvan_cpp_kkt_factor_sparse(SEXP kSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
+    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
+    cpp_kkt_factor_sparse(k, L, U, p, q);
+    return R_NilValue;
+END_RCPP
+}
+// cpp_kkt_factor_dense
+bool cpp_kkt_factor_dense(SEXP k);
+RcppExport SEXP _korvan_cpp_kkt_factor_dense(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_factor_dense(k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_borrow
+void cpp_kkt_borrow(SEXP k, SEXP from);
+RcppExport SEXP _korvan_cpp_kkt_borrow(SEXP kSEXP, SEXP fromSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type from(fromSEXP);
+    cpp_kkt_borrow(k, from);
+    return R_NilValue;
+END_RCPP
+}
+// cpp_kkt_solve
+Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps);
+RcppExport SEXP _korvan_cpp_kkt_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_solve(k, B, transpose, steps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_rcond
+double cpp_kkt_rcond(SEXP k);
+RcppExport SEXP _korvan_cpp_kkt_rcond(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_rcond(k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_product
+Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose);
+RcppExport SEXP _korvan_cpp_kkt_product(SEXP kSEXP, SEXP XSEXP, SEXP transposeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_product(k, X, transpose));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_cone_project
 Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual);
 RcppExport SEXP _korvan_cpp_cone_project(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
@@ -275,6 +377,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_project_exp_cone", (DL_FUNC) &_korvan_cpp_project_exp_cone, 1},
     {"_korvan_cpp_in_exp", (DL_FUNC) &_korvan_cpp_in_exp, 1},
     {"_korvan_cpp_in_exp_dual", (DL_FUNC) &_korvan_cpp_in_exp_dual, 1},
+    {"_korvan_cpp_kkt_new", (DL_FUNC) &_korvan_cpp_kkt_new, 5},
+    {"_korvan_cpp_kkt_info", (DL_FUNC) &_korvan_cpp_kkt_info, 1},
+    {"_korvan_cpp_kkt_matrix_of", (DL_FUNC) &_korvan_cpp_kkt_matrix_of, 1},
+    {"_korvan_cpp_kkt_factor_sparse", (DL_FUNC) &_korvan_cpp_kkt_factor_sparse, 5},
+    {"_korvan_cpp_kkt_factor_dense", (DL_FUNC) &_korvan_cpp_kkt_factor_dense, 1},
+    {"_korvan_cpp_kkt_borrow", (DL_FUNC) &_korvan_cpp_kkt_borrow, 2},
+    {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 4},
+    {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
+    {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},

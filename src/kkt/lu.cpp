@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "kkt/system.h"
+
 namespace korvan {
 
 namespace {
@@ -162,47 +164,7 @@ Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
 
 Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool transpose,
                  int steps, Vector& residual) {
-  const Eigen::Index k = B.cols();
-  Matrix X = B;
-  lu_solve(F, X, transpose);
-  Vector scale(k);
-  for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
-  Matrix E = B - scaled_product(J, X, transpose);
-  residual.resize(k);
-  for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / scale[j];
-  const double tiny = 64 * std::numeric_limits<double>::epsilon();
-  // Each column is refined as if it were solved alone: while its residual is
-  // above a few ulps and its last step lowered it. The steps of a block go to
-  // the columns still refining only, so that a block costs no more steps per
-  // column than separate solves would. (A NaN residual, from a right-hand side
-  // that overflows, is not refined.)
-  std::vector<Eigen::Index> active;
-  for (Eigen::Index j = 0; j < k; ++j)
-    if (residual[j] > tiny) active.push_back(j);
-  for (int step = 0; step < steps && !active.empty(); ++step) {
-    const Eigen::Index a = static_cast<Eigen::Index>(active.size());
-    Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
-    for (Eigen::Index i = 0; i < a; ++i) {
-      D.col(i) = E.col(active[i]);
-      Ba.col(i) = B.col(active[i]);
-    }
-    lu_solve(F, D, transpose);
-    for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
-    const Matrix E2 = Ba - scaled_product(J, X2, transpose);
-    std::vector<Eigen::Index> still;
-    for (Eigen::Index i = 0; i < a; ++i) {
-      const Eigen::Index j = active[i];
-      const double r2 = E2.col(i).norm() / scale[j];
-      if (r2 < residual[j]) {
-        X.col(j) = X2.col(i);
-        E.col(j) = E2.col(i);
-        residual[j] = r2;
-        if (r2 > tiny) still.push_back(j);
-      }
-    }
-    active.swap(still);
-  }
-  return X;
+  return kkt_refined_solve(*sparse_kkt_factor(F, 0), J, B, transpose, steps, residual);
 }
 
 double equilibrate(SparseMatrix& S, Vector& r, Vector& c) {

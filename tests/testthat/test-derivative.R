@@ -92,13 +92,14 @@ test_that("dA keeps A's sparsity pattern and the work is cached on the solution"
   expect_identical(g$dA@p, sol$A@p)
   entry <- korvan:::solution_cache(sol)
   invisible(derivative(sol, db = rep(1, length(b)), method = "dense"))
-  expect_false(is.null(entry$dense))
-  Q1 <- entry$Q
-  F1 <- entry$dense
+  expect_identical(entry$kkt$lu$backend, "dense")
+  K1 <- entry$kkt$ptr
+  before <- korvan:::work_counts$factorisations
   invisible(derivative(sol, db = rep(2, length(b)), method = "dense"))
   expect_identical(korvan:::solution_cache(sol), entry)
-  expect_identical(entry$Q, Q1)
-  expect_identical(entry$dense, F1)
+  expect_identical(entry$kkt$ptr, K1)
+  expect_identical(korvan:::work_counts$factorisations, before)
+  Q1 <- korvan:::system_Q(entry)
   # the embedding matrix is skew-symmetric and holds A, b, c; its products
   # from the data (what the sparse road's residuals use) are its own
   Q <- as.matrix(Q1); n <- length(P$x); m <- length(b)

@@ -410,22 +410,21 @@ test_that("data near overflow give a warned derivative with no range, not an int
   }
 })
 
-test_that("a dense system singular to working precision goes to the sparse road", {
-  # a huge y (far from optimal) leaves a zero pivot in the bordered dense system
-  # while J, which does not hold y, is regular
+test_that("a huge y far from optimal leaves the dense and sparse factors of J in agreement", {
+  # (a bordered dense M would hold y and meet a zero pivot; J does not hold y)
   sol <- mal_lp_solution()
   sol$y[1] <- 1e200
   quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
     expect_s3_class(w, "korvan_warning")
     invokeRestart("muffleWarning")
   })
-  expect_message(d <- quiet(derivative(sol, db = c(1, 0, 0, 0), method = "dense")),
-                 "dense derivative system is singular", class = "korvan_road_message")
-  expect_identical(d$info$method, "sparse")
-  expect_equal(d$dx, quiet(derivative(sol, db = c(1, 0, 0, 0), method = "sparse"))$dx)
-  expect_message(g <- quiet(adjoint_derivative(sol, dx = c(1, 0), method = "dense")),
-                 class = "korvan_road_message")
-  expect_equal(g$db, quiet(adjoint_derivative(sol, dx = c(1, 0), method = "sparse"))$db)
+  d <- quiet(derivative(sol, db = c(1, 0, 0, 0), method = "dense"))
+  expect_identical(d$info$method, "dense")
+  sol2 <- mal_lp_solution()
+  sol2$y[1] <- 1e200
+  expect_equal(d$dx, quiet(derivative(sol2, db = c(1, 0, 0, 0), method = "sparse"))$dx)
+  g <- quiet(adjoint_derivative(sol, dx = c(1, 0), method = "dense"))
+  expect_equal(g$db, quiet(adjoint_derivative(sol2, dx = c(1, 0), method = "sparse"))$db)
 })
 
 test_that("the steps to a kink scale with the point and the direction, up to the largest double", {

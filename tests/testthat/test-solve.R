@@ -123,7 +123,7 @@ test_that("errors a user meets say what is wrong", {
   expect_error(solve_cone_program(A, b, cc, K, solver = "gurobi"), "`solver` must be one of")
   expect_error(solve_cone_program(diag(3), numeric(3), numeric(3), cones(s = 2),
                                   solver = "ecos"),
-               "solver \"ecos\" does not support PSD cones \\(\"s\"\\)")
+               "solver \"ecos\" does not support semidefinite cones \\(\"s\"\\)")
 })
 
 test_that("infeasible and unbounded programs are reported and not differentiated", {

@@ -1,0 +1,191 @@
+#include "kkt/system.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <Eigen/LU>
+
+namespace korvan {
+
+namespace {
+
+// The sparse LU of S read in place: solves with J through the scalings, or
+// with S itself.
+class SparseKktFactor final : public KktFactor {
+ public:
+  SparseKktFactor(const LuFactor& F, double norm1) : F_(F), norm1_(norm1) {}
+  // owning its storage: the view points into the members
+  SparseKktFactor(SparseMatrix L, SparseMatrix U, std::vector<int> p, std::vector<int> q,
+                  Vector r, Vector c, double norm1)
+      : L_(std::move(L)),
+        U_(std::move(U)),
+        p_(std::move(p)),
+        q_(std::move(q)),
+        r_(std::move(r)),
+        c_(std::move(c)),
+        F_{L_, U_, p_.data(), q_.data(), r_.size() ? r_.data() : nullptr,
+           c_.size() ? c_.data() : nullptr},
+        norm1_(norm1) {}
+  int order() const override { return static_cast<int>(F_.L.cols()); }
+  void solve(Matrix& B, bool transpose, bool scaled) const override {
+    if (!scaled) {
+      lu_solve(F_, B, transpose);
+      return;
+    }
+    LuFactor plain = F_;
+    plain.r = nullptr;
+    plain.c = nullptr;
+    lu_solve(plain, B, transpose);
+  }
+  bool zero_pivot() const override { return false; }
+  double entries() const override {
+    return static_cast<double>(F_.L.nonZeros()) + static_cast<double>(F_.U.nonZeros());
+  }
+  double norm1() const override { return norm1_; }
+  const char* backend() const override { return "sparse"; }
+
+ private:
+  // (declared before F_, which views them)
+  SparseMatrix L_, U_;
+  std::vector<int> p_, q_;
+  Vector r_, c_;
+  LuFactor F_;
+  double norm1_;
+};
+
+// The dense LU of S with full pivoting, which stops at the first pivot that
+// is exactly zero (as the sparse LU does), with the scalings of J.
+class DenseKktFactor final : public KktFactor {
+ public:
+  DenseKktFactor(const ScaledMatrix& J, double norm1) : norm1_(norm1) {
+    const Eigen::Index n = J.S.rows();
+    lu_.compute(Matrix(J.S));
+    r_ = J.r ? Vector(Eigen::Map<const Vector>(J.r, n)) : Vector::Ones(n);
+    c_ = J.c ? Vector(Eigen::Map<const Vector>(J.c, n)) : Vector::Ones(n);
+  }
+  int order() const override { return static_cast<int>(lu_.rows()); }
+  void solve(Matrix& B, bool transpose, bool scaled) const override {
+    if (B.cols() == 0 || B.rows() == 0) return;
+    // J x = b is S (x / c) = r b; Jᵀ x = b is Sᵀ (x / r) = c b
+    const Vector& in = transpose ? c_ : r_;
+    const Vector& out = transpose ? r_ : c_;
+    if (!scaled) B = in.asDiagonal() * B;
+    Matrix X = transpose ? Matrix(lu_.transpose().solve(B)) : Matrix(lu_.solve(B));
+    B = scaled ? X : Matrix(out.asDiagonal() * X);
+  }
+  bool zero_pivot() const override { return lu_.nonzeroPivots() < lu_.rows(); }
+  double entries() const override {
+    return static_cast<double>(lu_.rows()) * static_cast<double>(lu_.cols());
+  }
+  double norm1() const override { return norm1_; }
+  const char* backend() const override { return "dense"; }
+
+ private:
+  Eigen::FullPivLU<Matrix> lu_;
+  Vector r_, c_;
+  double norm1_;
+};
+
+}  // namespace
+
+std::shared_ptr<const KktFactor> sparse_kkt_factor(const LuFactor& F, double norm1) {
+  return std::make_shared<SparseKktFactor>(F, norm1);
+}
+
+std::shared_ptr<const KktFactor> sparse_kkt_factor(SparseMatrix L, SparseMatrix U,
+                                                   std::vector<int> p, std::vector<int> q,
+                                                   Vector r, Vector c, double norm1) {
+  return std::make_shared<SparseKktFactor>(std::move(L), std::move(U), std::move(p),
+                                           std::move(q), std::move(r), std::move(c), norm1);
+}
+
+std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double norm1) {
+  return std::make_shared<DenseKktFactor>(J, norm1);
+}
+
+Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
+                         bool transpose, int steps, Vector& residual) {
+  const Eigen::Index k = B.cols();
+  Matrix X = B;
+  factor.solve(X, transpose, false);
+  Vector scale(k);
+  for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
+  Matrix E = B - scaled_product(J, X, transpose);
+  residual.resize(k);
+  for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / scale[j];
+  const double tiny = 64 * std::numeric_limits<double>::epsilon();
+  // Each column is refined as if it were solved alone: while its residual is
+  // above a few ulps and its last step lowered it. The steps of a block go to
+  // the columns still refining only, so that a block costs no more steps per
+  // column than separate solves would. (A NaN residual, from a right-hand side
+  // that overflows, is not refined.)
+  std::vector<Eigen::Index> active;
+  for (Eigen::Index j = 0; j < k; ++j)
+    if (residual[j] > tiny) active.push_back(j);
+  for (int step = 0; step < steps && !active.empty(); ++step) {
+    const Eigen::Index a = static_cast<Eigen::Index>(active.size());
+    Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
+    for (Eigen::Index i = 0; i < a; ++i) {
+      D.col(i) = E.col(active[i]);
+      Ba.col(i) = B.col(active[i]);
+    }
+    factor.solve(D, transpose, false);
+    for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
+    const Matrix E2 = Ba - scaled_product(J, X2, transpose);
+    std::vector<Eigen::Index> still;
+    for (Eigen::Index i = 0; i < a; ++i) {
+      const Eigen::Index j = active[i];
+      const double r2 = E2.col(i).norm() / scale[j];
+      if (r2 < residual[j]) {
+        X.col(j) = X2.col(i);
+        E.col(j) = E2.col(i);
+        residual[j] = r2;
+        if (r2 > tiny) still.push_back(j);
+      }
+    }
+    active.swap(still);
+  }
+  return X;
+}
+
+double kkt_rcond(const KktFactor& factor) {
+  const int n = factor.order();
+  if (n == 0) return 1;
+  if (factor.zero_pivot()) return 0;
+  const auto solve1 = [&factor](Vector v, bool transpose) {
+    Matrix B = v;
+    factor.solve(B, transpose, true);
+    return Vector(B.col(0));
+  };
+  Vector x = Vector::Constant(n, 1.0 / n);
+  double est = 0;
+  Eigen::Index j_last = -1;
+  for (int it = 1; it <= 5; ++it) {
+    const Vector y = solve1(x, false);
+    if (!y.allFinite()) return 0;
+    const double est_new = y.lpNorm<1>();
+    if (it > 1 && est_new <= est) break;
+    est = est_new;
+    Vector sign(n);
+    for (int i = 0; i < n; ++i) sign[i] = y[i] >= 0 ? 1 : -1;
+    const Vector z = solve1(sign, true);
+    Eigen::Index j = 0;
+    const double zmax = z.cwiseAbs().maxCoeff(&j);
+    if (it > 1 && (j == j_last || zmax <= z.dot(x))) break;
+    x.setZero();
+    x[j] = 1;
+    j_last = j;
+  }
+  Vector alt(n);
+  const double denom = n > 1 ? n - 1 : 1;
+  for (int i = 0; i < n; ++i) alt[i] = (i % 2 == 0 ? 1 : -1) * (1 + i / denom);
+  est = std::max(est, 2 * solve1(alt, false).lpNorm<1>() / (3.0 * n));
+  const double norm1 = factor.norm1();
+  if (!std::isfinite(est) || est == 0 || norm1 == 0) return 0;
+  return 1 / (norm1 * est);
+}
+
+}  // namespace korvan

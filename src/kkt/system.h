@@ -1,0 +1,87 @@
+// The linearised optimality system J at a point as one object: its
+// equilibrated matrix S = diag(r)·J·diag(c) and the factor its solves use,
+// behind one interface whatever the backend:
+//   - a sparse LU of S (the factor made by Matrix's sparse LU, read in place);
+//   - a dense LU with full pivoting of S, for tiny systems (a zero pivot is
+//     found exactly, as the sparse LU finds it).
+// A system solves J·X = B or Jᵀ·X = B for a block of right-hand sides with
+// iterative refinement against its own J, which lets it use the factor of a
+// nearby system (refinement's last point) as well as its own; it estimates
+// the 1-norm condition of the factored matrix, and forms products with J.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/types.h"
+#include "kkt/lu.h"
+
+namespace korvan {
+
+/// A factor of an equilibrated system S = diag(r)·J·diag(c).
+class KktFactor {
+ public:
+  virtual ~KktFactor() = default;
+  /// The order of S.
+  virtual int order() const = 0;
+  /// Overwrites each column of B with the solution of J·x = b (Jᵀ·x = b with
+  /// transpose), J the factored system; with `scaled`, of S·x = b (Sᵀ·x = b).
+  virtual void solve(Matrix& B, bool transpose, bool scaled) const = 0;
+  /// Whether the factorisation met an exactly zero pivot (S is singular;
+  /// solves are then not defined).
+  virtual bool zero_pivot() const = 0;
+  /// Stored entries of the factor.
+  virtual double entries() const = 0;
+  /// ‖S‖₁ of the factored matrix.
+  virtual double norm1() const = 0;
+  /// "sparse" or "dense".
+  virtual const char* backend() const = 0;
+};
+
+/// The sparse backend over a factor S[p, q] = L·U viewed in place (the
+/// storage behind the views must outlive the factor); `norm1` is ‖S‖₁.
+std::shared_ptr<const KktFactor> sparse_kkt_factor(const LuFactor& F, double norm1);
+
+/// The same, owning its storage: L, U, the zero-based permutations p and q,
+/// and the scalings r and c of J (each of the order of L).
+std::shared_ptr<const KktFactor> sparse_kkt_factor(SparseMatrix L, SparseMatrix U,
+                                                   std::vector<int> p, std::vector<int> q,
+                                                   Vector r, Vector c, double norm1);
+
+/// The dense backend: S (in its equilibrated form, with the scalings r and c
+/// of J) factored by a full-pivoting LU; the factor owns its storage.
+std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double norm1);
+
+/// Solutions X of J·X = B (Jᵀ·X = B) by `factor` with up to `steps` steps of
+/// iterative refinement against J (lu_refine()'s rules: a column refines
+/// while its relative residual is above 64·eps and its last step lowered it);
+/// the final relative residuals go to `residual`.
+Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
+                         bool transpose, int steps, Vector& residual);
+
+/// The linearised system at a point: its own equilibrated J (S, r, c, ‖S‖₁)
+/// and the factor its solves use, its own or one of a nearby system (shared).
+struct KktSystem {
+  SparseMatrix S;
+  Vector r;
+  Vector c;
+  double norm1 = 0;
+  std::shared_ptr<const KktFactor> factor;
+
+  ScaledMatrix scaled() const { return ScaledMatrix{S, r.data(), c.data()}; }
+  /// J·X (Jᵀ·X).
+  Matrix product(const Matrix& X, bool transpose) const {
+    return scaled_product(scaled(), X, transpose);
+  }
+  /// kkt_refined_solve() with the system's factor against its own J.
+  Matrix solve(const Matrix& B, bool transpose, int steps, Vector& residual) const {
+    return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual);
+  }
+};
+
+/// Reciprocal 1-norm condition estimate of the factored S, 1 / (‖S‖₁ ·
+/// est ‖S⁻¹‖₁), by Hager's method with Higham's refinements (as LAPACK's
+/// dlacon): 0 for a factor with a zero pivot or a non-finite solve.
+double kkt_rcond(const KktFactor& factor);
+
+}  // namespace korvan

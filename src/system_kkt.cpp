@@ -1,0 +1,175 @@
+// The linearised optimality system J as an object of the R session: assembled
+// and equilibrated in compiled code, it holds its factor (sparse or dense)
+// behind an external pointer, and every solve, condition estimate and product
+// goes through it. The R layer (R/kkt.R) owns the object; Matrix's sparse LU
+// makes the sparse factor, which is copied in once and not handed back.
+#include <RcppEigen.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kkt/kkt.h"
+#include "kkt/lu.h"
+#include "kkt/system.h"
+#include "korvan_types.h"
+#include "r_interface/size_checks.h"
+
+namespace {
+
+const char* const kTag = "korvan_kkt_system";
+
+// The system behind a pointer made by cpp_kkt_new(); an R error for anything
+// else, or for a pointer that did not survive serialisation.
+korvan::KktSystem& system_of(SEXP ptr, const char* routine) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kTag))
+    Rcpp::stop("%s: `k` must be a system made by cpp_kkt_new()", routine);
+  auto* sys = static_cast<korvan::KktSystem*>(R_ExternalPtrAddr(ptr));
+  if (sys == nullptr)
+    Rcpp::stop("%s: the system is gone (it does not survive serialisation)", routine);
+  return *sys;
+}
+
+const korvan::KktFactor& factor_of(const korvan::KktSystem& sys, const char* routine) {
+  if (!sys.factor) Rcpp::stop("%s: the system has no factor", routine);
+  if (sys.factor->zero_pivot()) Rcpp::stop("%s: the system's factor has a zero pivot", routine);
+  return *sys.factor;
+}
+
+void finalize(SEXP ptr) {
+  delete static_cast<korvan::KktSystem*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+}  // namespace
+
+/// J = [[P, AᵀΔ, AᵀWC], [A, Δ − I, WC], [0, Wᵀ, −I]] from A (m × n), P (n × n
+/// with both triangles, or 0 × 0) and the pieces of D, equilibrated, as a
+/// system object without a factor.
+// [[Rcpp::export(rng = false)]]
+SEXP cpp_kkt_new(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
+                 const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W,
+                 const korvan::DgCMatrixView& C) {
+  const char* routine = "cpp_kkt_new";
+  const int m = A.rows(), n = A.cols();
+  if (!(P.rows() == 0 && P.cols() == 0))
+    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
+  korvan::check_shape(routine, "delta", delta.rows(), delta.cols(), m, m, "the rows of A");
+  korvan::check_shape(routine, "W", W.rows(), W.cols(), m, W.cols(), "the rows of A");
+  korvan::check_shape(routine, "C", C.rows(), C.cols(), W.cols(), W.cols(), "the columns of W");
+  auto sys = std::make_unique<korvan::KktSystem>();
+  korvan::DPieces d{delta.copy(), W.copy(), C.copy()};
+  sys->S = korvan::kkt_matrix(A.map(), P.map(), d);
+  sys->norm1 = korvan::equilibrate(sys->S, sys->r, sys->c);
+  SEXP ptr = PROTECT(R_MakeExternalPtr(sys.release(), Rf_install(kTag), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+/// What a system holds: list(order, nnz, norm1, backend (NA without a
+/// factor), zero_pivot, factor_entries, shares) where `shares` says whether
+/// its factor is shared with another system.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_info(SEXP k) {
+  const korvan::KktSystem& sys = system_of(k, "cpp_kkt_info");
+  const bool has = static_cast<bool>(sys.factor);
+  return Rcpp::List::create(
+      Rcpp::Named("order") = static_cast<int>(sys.S.rows()),
+      Rcpp::Named("nnz") = static_cast<double>(sys.S.nonZeros()),
+      Rcpp::Named("norm1") = sys.norm1,
+      Rcpp::Named("backend") = has ? Rcpp::String(sys.factor->backend()) : Rcpp::String(NA_STRING),
+      Rcpp::Named("zero_pivot") = has && sys.factor->zero_pivot(),
+      Rcpp::Named("factor_entries") = has ? sys.factor->entries() : NA_REAL,
+      Rcpp::Named("shares") = has && sys.factor.use_count() > 1);
+}
+
+/// The system's equilibrated matrix: list(S, r, c, norm1) with
+/// S = diag(r)·J·diag(c) (a copy, for Matrix's sparse LU and the rare users
+/// of J as a matrix).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_matrix_of(SEXP k) {
+  const korvan::KktSystem& sys = system_of(k, "cpp_kkt_matrix_of");
+  return Rcpp::List::create(Rcpp::Named("S") = Rcpp::wrap(sys.S), Rcpp::Named("r") = sys.r,
+                            Rcpp::Named("c") = sys.c, Rcpp::Named("norm1") = sys.norm1);
+}
+
+/// Gives the system the sparse factor S[p + 1, q + 1] = L·U of its own S
+/// (Matrix's sparse LU), copied in.
+// [[Rcpp::export(rng = false)]]
+void cpp_kkt_factor_sparse(SEXP k, const korvan::CsparseView& L, const korvan::CsparseView& U,
+                           const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q) {
+  const char* routine = "cpp_kkt_factor_sparse";
+  korvan::KktSystem& sys = system_of(k, routine);
+  const int n = static_cast<int>(sys.S.rows());
+  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, "the order of the system");
+  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the order of the system");
+  korvan::check_length(routine, "p", p.size(), n, "the order of the system");
+  korvan::check_length(routine, "q", q.size(), n, "the order of the system");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
+      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
+  }
+  sys.factor = korvan::sparse_kkt_factor(L.copy(), U.copy(), std::vector<int>(p.begin(), p.end()),
+                                         std::vector<int>(q.begin(), q.end()), sys.r, sys.c,
+                                         sys.norm1);
+}
+
+/// Gives the system a dense LU (full pivoting) of its own S; TRUE when it met
+/// an exactly zero pivot (J is singular).
+// [[Rcpp::export(rng = false)]]
+bool cpp_kkt_factor_dense(SEXP k) {
+  const char* routine = "cpp_kkt_factor_dense";
+  korvan::KktSystem& sys = system_of(k, routine);
+  korvan::check_dense_memory(routine, sys.S.rows(), sys.S.rows(), 2);
+  sys.factor = korvan::dense_kkt_factor(sys.scaled(), sys.norm1);
+  return sys.factor->zero_pivot();
+}
+
+/// Lets system `k` solve with the factor of system `from` (of a J at a point
+/// near k's), shared; k's solves refine against its own J.
+// [[Rcpp::export(rng = false)]]
+void cpp_kkt_borrow(SEXP k, SEXP from) {
+  const char* routine = "cpp_kkt_borrow";
+  korvan::KktSystem& sys = system_of(k, routine);
+  const korvan::KktSystem& other = system_of(from, routine);
+  if (other.S.rows() != sys.S.rows())
+    Rcpp::stop("%s: the two systems differ in order (%d and %d)", routine,
+               static_cast<int>(sys.S.rows()), static_cast<int>(other.S.rows()));
+  factor_of(other, routine);
+  sys.factor = other.factor;
+}
+
+/// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B, by the
+/// system's factor with up to `steps` steps of iterative refinement against
+/// its own J: list(X, residual), each column's relative residual.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps) {
+  const char* routine = "cpp_kkt_solve";
+  const korvan::KktSystem& sys = system_of(k, routine);
+  factor_of(sys, routine);
+  korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()),
+                      B.cols(), "the order of the system");
+  Eigen::VectorXd residual;
+  Eigen::MatrixXd X = sys.solve(B, transpose, steps < 0 ? 0 : steps, residual);
+  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
+}
+
+/// The reciprocal 1-norm condition estimate of the factored matrix (0 for a
+/// zero pivot).
+// [[Rcpp::export(rng = false)]]
+double cpp_kkt_rcond(SEXP k) {
+  const korvan::KktSystem& sys = system_of(k, "cpp_kkt_rcond");
+  if (!sys.factor) Rcpp::stop("cpp_kkt_rcond: the system has no factor");
+  return korvan::kkt_rcond(*sys.factor);
+}
+
+/// J·X (Jᵀ·X with transpose) for the columns of X.
+// [[Rcpp::export(rng = false)]]
+Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose) {
+  const char* routine = "cpp_kkt_product";
+  const korvan::KktSystem& sys = system_of(k, routine);
+  korvan::check_shape(routine, "X", X.rows(), X.cols(), static_cast<int>(sys.S.rows()),
+                      X.cols(), "the order of the system");
+  return sys.product(X, transpose);
+}
