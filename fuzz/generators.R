@@ -452,6 +452,41 @@ routine_specs <- list(
            W = valid_dgc(m, r, values = function(k) num_values(k)),
            C = valid_dgc(r, r, values = function(k) num_values(k)))
     }),
+  # J's compiled object: made from the same arguments, then solved, multiplied
+  # and given a sparse factor with malformed companions (or a pointer that is
+  # not one)
+  cpp_kkt_new = list(
+    kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
+    build = function() kkt_pieces()),
+  cpp_kkt_solve = list(
+    kinds = c(k = "kkt", B = "matrix", transpose = "lgl1", steps = "int1"),
+    build = function() {
+      k <- kkt_object(factor = TRUE)
+      n <- korvan:::cpp_kkt_info(k)$order; kk <- rint(0L, 3L)
+      list(k = k, B = matrix(num_values(n * kk), n, kk), transpose = coin(),
+           steps = pick(c(0L, 1L, 4L, -1L, NA_integer_)))
+    }),
+  cpp_kkt_product = list(
+    kinds = c(k = "kkt", X = "matrix", transpose = "lgl1"),
+    build = function() {
+      k <- kkt_object(factor = coin())
+      n <- korvan:::cpp_kkt_info(k)$order; kk <- rint(0L, 3L)
+      list(k = k, X = matrix(num_values(n * kk), n, kk), transpose = coin())
+    }),
+  cpp_kkt_factor_sparse = list(
+    kinds = c(k = "kkt", L = "sparse", U = "sparse", p = "numvec", q = "numvec"),
+    build = function() {
+      k <- kkt_object(factor = FALSE)
+      S <- korvan:::cpp_kkt_matrix_of(k)$S
+      F <- tryCatch(Matrix::lu(S), error = function(e) NULL)
+      if (is.null(F)) {
+        n <- nrow(S)
+        return(list(k = k, L = valid_dgc(n, n), U = valid_dgc(n, n), p = seq_len(n) - 1L,
+                    q = seq_len(n) - 1L))
+      }
+      list(k = k, L = methods::as(F@L, "generalMatrix"), U = methods::as(F@U, "generalMatrix"),
+           p = F@p, q = F@q)
+    }),
   cpp_dpieces_apply = list(
     kinds = c(delta = "sparse", W = "sparse", C = "sparse", X = "matrix"),
     build = function() {
@@ -514,6 +549,37 @@ bounded_iter_lim <- function(b) {
   b
 }
 
+# The pieces of a small J: A, P, and D = delta + W C W'.
+kkt_pieces <- function() {
+  m <- rint(0L, 8L); n <- rint(0L, 6L); r <- rint(0L, 2L)
+  list(A = valid_dgc(m, n, values = function(k) num_values(k)),
+       P = if (coin()) valid_dgc(0L, 0L) else valid_dgc(n, n, values = function(k) num_values(k)),
+       delta = valid_dgc(m, m, values = function(k) num_values(k)),
+       W = valid_dgc(m, r, values = function(k) num_values(k)),
+       C = valid_dgc(r, r, values = function(k) num_values(k)))
+}
+
+# J's compiled object over well-formed pieces, with its dense factor when
+# `factor` (which may have a zero pivot: solves are then an R error).
+kkt_object <- function(factor) {
+  k <- do.call(korvan:::cpp_kkt_new, kkt_pieces())
+  if (factor) korvan:::cpp_kkt_factor_dense(k)
+  k
+}
+
+# Something passed where J's object belongs: junk, another kind of pointer,
+# or a pointer that did not survive serialisation.
+bad_kkt <- function() {
+  pick(list(
+    function() bad_scalar("dbl1"),
+    function() list("NULL", NULL),
+    function() list("an environment", new.env()),
+    function() list("an LSQR operator", korvan:::cpp_M_operator(
+      valid_dgc(2L, 2L), list(list(name = "l", size = 1L)), numeric(0), 1, 1)),
+    function() list("a serialised system", unserialize(serialize(kkt_object(TRUE), NULL)))
+  ))()
+}
+
 # Breaks 1 or 2 arguments of a valid case; returns list(desc, args).
 mutate_case <- function(args, kinds) {
   r <- stats::runif(1)
@@ -546,6 +612,7 @@ mutate_case <- function(args, kinds) {
         d <- dim_of(args[[nm]], 1:2)
         if (coin()) bad_matrix(d[1], d[2]) else bad_dgc(d[1], d[2])
       },
+      kkt = bad_kkt(),
       lgl1 = , dbl1 = bad_scalar(kind),
       int1 = bounded_iter_lim(bad_scalar(kind)))
     # a NULL from a generator must stay an argument, not drop it
@@ -601,6 +668,11 @@ check_result <- function(routine, args, value) {
         length(value$c) == N
     },
     cpp_dpieces_apply = is.double(value) && identical(dim(value), dim(args$X)),
+    cpp_kkt_new = typeof(value) == "externalptr",
+    cpp_kkt_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&
+      length(value$residual) == ncol(args$B),
+    cpp_kkt_product = is.double(value) && identical(dim(value), dim(args$X)),
+    cpp_kkt_factor_sparse = is.null(value),
     cpp_lu_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&
       length(value$residual) == ncol(args$B),
     cpp_lsqr_sparse = , cpp_lsqr_M = {
