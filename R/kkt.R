@@ -50,6 +50,7 @@ kkt_system <- function(A, P, raw, x, v, soc_lowrank_min = 16L) {
 work_counts <- new.env(parent = emptyenv())
 work_counts$factorisations <- 0
 work_counts$lsqr <- 0
+work_counts$factor_rows <- 0   # the rows of the systems factored, added up
 
 # J, equilibrated (assembled on first use, in compiled code): list(S, r, c,
 # norm1) with S = diag(r) J diag(c) (rows, then columns, to 1-norm 1).
@@ -93,6 +94,7 @@ kkt_factor <- function(k, rcond = TRUE) {
     k$lu <- sparse_lu_factor(kkt_S(k), max_factor_nnz = factor_budget(), rcond = rcond)
     k$own_factor <- TRUE
     work_counts$factorisations <- work_counts$factorisations + 1
+    work_counts$factor_rows <- work_counts$factor_rows + nrow(kkt_S(k)$S)
   } else if (rcond && is.na(k$lu$rcond) && k$lu$status == "ok") {
     # (of the nearby J when the factor is borrowed: as good an estimate)
     k$lu$rcond <- lu_rcond(k$lu)
@@ -180,6 +182,15 @@ kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
   3.5e-9 * sum(L^3) + 2.5e-7 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
 }
 
+# Seconds a solve with a factor of J is expected to take, on the scale of
+# kkt_factor_seconds(): two triangular solves with a factor of a few times
+# J's entries (the dense PSD blocks' L^2 each). Only the ratio of the two
+# is used (refine_budget(): SCS's work in factorisations).
+kkt_solve_seconds <- function(lay, nnz_A, nnz_P = 0) {
+  L <- lay$len[lay$name == "s"]
+  2e-8 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
+}
+
 # Whether J is singular to working precision (the solution is not unique, or
 # the solution map has no derivative there): its LU met a zero pivot (a
 # structural or exact dependence: duplicated or dependent active constraints,
@@ -201,45 +212,130 @@ kkt_singular <- function(k) {
   verdict
 }
 
-# Regularised solves for a singular J: the Tikhonov solution of the
-# equilibrated system S z' = b' (S = diag(r) J diag(c), J z = b as
-# S (z / c) = r b), z' = (S'S + mu^2 I)^-1 S'b', through one factor of the
-# symmetric quasi-definite
-#   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
-# whose condition is about 1/mu (the normal equations' would be 1/mu^2). The
-# transposed system takes the same factor: K (t, w) = (0, -c ∘ h) gives
-# t = -(S S' + mu^2 I)^-1 S (c ∘ h), and q = -r ∘ t solves J'q = h in the same
-# sense, so forward and reverse results are adjoints of each other. As mu -> 0
-# it tends to the minimum-norm least-squares solution of the equilibrated
-# system; mu = 1e-8 (S has 1-norm about 1).
+# The statically regularised system J_delta = J + delta Sigma, Sigma =
+# diag(I_n, -I_(m + extra)), taken in J's equilibrated form: the factor of
+# S + delta Sigma (S = diag(r) J diag(c), 1-norm 1), with J's own scaling, so
+# that its solves are those of diag(1/r) (S + delta Sigma) diag(1/c), a matrix
+# of J's size and pattern (its diagonal filled in). It is nonsingular for
+# every delta > 0 when the cones' D is a multiple of I on each block it mixes
+# (the zero, nonnegative and small second-order cones; a singular one is
+# reported by the factor's status): eliminating dv with the negative definite
+# D - (1 + delta) I leaves P + delta I + A'D((1 + delta) I - D)^-1 A,
+# positive definite. One factorisation of J's size, counted as one.
+kkt_regularised_factor <- function(k, delta) {
+  eq <- kkt_S(k)
+  size <- nrow(eq$S)
+  sigma <- c(rep(delta, k$n), rep(-delta, size - k$n))
+  Sd <- eq$S + Matrix::Diagonal(x = sigma)
+  Sd <- methods::as(methods::as(Sd, "CsparseMatrix"), "generalMatrix")
+  work_counts$factorisations <- work_counts$factorisations + 1
+  work_counts$factor_rows <- work_counts$factor_rows + size
+  F <- sparse_lu_factor(list(S = Sd, r = eq$r, c = eq$c, norm1 = eq$norm1),
+                        max_factor_nnz = factor_budget(), rcond = FALSE)
+  F$delta <- delta
+  F
+}
+
+# A step for J z = B with the regularised factor F (kkt_regularised_factor())
+# and up to `steps` steps of iterative refinement against J itself, each kept
+# while it lowers the residual (in compiled code, cpp_lu_solve()). Where J is
+# nonsingular this converges to J's own solution; where it is singular and B
+# lies in its range, to one of its solutions. Refinement's polish takes its
+# steps this way.
+kkt_regularised_step <- function(k, F, B, steps = 3L) {
+  B <- as.matrix(B)
+  size <- nrow(kkt_S(k)$S)
+  nm <- k$n + k$m
+  Bp <- if (size > nrow(B)) rbind(B, matrix(0, size - nrow(B), ncol(B))) else B
+  eq <- kkt_S(k)
+  out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, FALSE, steps)
+  out$X[seq_len(nm), , drop = FALSE]
+}
+
+# Regularised solves for a singular J (the derivative's fallback): the
+# Tikhonov solution of the equilibrated system S z' = b' (S = diag(r) J
+# diag(c), J z = b as S (z / c) = r b),
+#   z' = H^-1 S'b',   H = S'S + mu^2 I,   mu = 1e-8 (S has 1-norm about 1),
+# which tends to the minimum-norm least-squares solution as mu -> 0: a part
+# of b outside J's range is left in the residual rather than amplified. H is
+# never formed or factored: it is solved by conjugate gradients
+# preconditioned with (J_mu' J_mu)^-1, J_mu = S + mu Sigma the statically
+# regularised system (kkt_regularised_factor(), one factorisation of J's own
+# size, made once per system). Its generalised eigenvalues
+# (||S v||^2 + mu^2 ||v||^2) / ||(S + mu Sigma) v||^2 are 1 on J's null space
+# and near 1 wherever ||S v|| >> mu, so a few iterations (each a product with
+# S and S' and a pair of solves with the factor) reach rounding; every later
+# call costs its solves. The transposed system takes the same H:
+# J'q = h gives q = r o S H^-1 (c o h), the transpose of the forward map
+# z = c o H^-1 S'(r o b), so forward and reverse results are adjoints of each
+# other up to the conjugate gradients' accuracy, returned (the largest
+# relative residual in H's preconditioned norm) as attribute
+# "adjoint_error".
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   mu <- 1e-8
   B <- as.matrix(B)
   nm <- k$n + k$m
   eq <- kkt_S(k)
   size <- nrow(eq$S)
-  if (is.null(k$reg_lu)) {
-    I <- Matrix::Diagonal(size)
-    K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
-    K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
-    k$reg_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
-                                 max_factor_nnz = factor_budget(), rcond = FALSE)
-    work_counts$factorisations <- work_counts$factorisations + 1
-    k$reg_K <- K
-  }
+  if (is.null(k$reg_lu)) k$reg_lu <- kkt_regularised_factor(k, mu)
   F <- k$reg_lu
   if (F$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  zero <- matrix(0, size, ncol(B))
-  rhs <- if (!transpose) rbind(eq$r * Bp, zero) else rbind(zero, -eq$c * Bp)
-  out <- cpp_lu_solve(k$reg_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
-                      rhs, FALSE, 4L)$X
-  X <- if (!transpose) eq$c * out[size + seq_len(size), , drop = FALSE]
-       else -eq$r * out[seq_len(size), , drop = FALSE]
+  S <- eq$S
+  precondition <- function(W) lu_solve_scaled(F, lu_solve_scaled(F, W, TRUE), FALSE)
+  H <- function(U) as.matrix(Matrix::crossprod(S, S %*% U)) + mu^2 * U
+  if (!transpose) {
+    W <- as.matrix(Matrix::crossprod(S, eq$r * Bp))
+    sol <- regularised_cg(H, precondition, W)
+    X <- eq$c * sol$U
+  } else {
+    sol <- regularised_cg(H, precondition, eq$c * Bp)
+    X <- eq$r * as.matrix(S %*% sol$U)
+  }
+  res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
-  attr(X, "residual") <- sqrt(colSums((Bp - kkt_product(k, rbind(X, matrix(0, size - nm,
-                                                                          ncol(X))), transpose))^2))
+  attr(X, "residual") <- res
+  attr(X, "adjoint_error") <- max(sol$error, 0)
   X
+}
+
+# Preconditioned conjugate gradients for H U = W, column by column (each
+# column stops on its own, so a block gives what separate calls give): until
+# the relative residual in the preconditioner's norm is below 1e-14, or it
+# has not fallen for 5 iterations, or after 100 iterations. Returns U and
+# each column's final relative residual (`error`).
+regularised_cg <- function(H, precondition, W, tol = 1e-14, max_iter = 100L) {
+  k <- ncol(W)
+  U <- matrix(0, nrow(W), k)
+  R <- W
+  Z <- precondition(R)
+  rz <- colSums(R * Z)
+  rz0 <- rz
+  best <- rep(1, k)
+  since <- integer(k)
+  active <- which(rz0 > 0)
+  err <- ifelse(rz0 > 0, 1, 0)
+  Pd <- Z
+  for (it in seq_len(max_iter)) {
+    if (!length(active)) break
+    Pa <- Pd[, active, drop = FALSE]
+    HP <- H(Pa)
+    alpha <- rz[active] / colSums(Pa * HP)
+    U[, active] <- U[, active, drop = FALSE] + rep(alpha, each = nrow(U)) * Pa
+    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = nrow(U)) * HP
+    Za <- precondition(R[, active, drop = FALSE])
+    rz_new <- colSums(R[, active, drop = FALSE] * Za)
+    e <- sqrt(pmax(rz_new, 0) / rz0[active])
+    err[active] <- e
+    improved <- e < best[active]
+    best[active] <- pmin(best[active], e)
+    since[active] <- ifelse(improved, 0L, since[active] + 1L)
+    beta <- rz_new / rz[active]
+    Pd[, active] <- Za + rep(beta, each = nrow(U)) * Pa
+    rz[active] <- rz_new
+    active <- active[e > tol & since[active] < 5L & is.finite(e)]
+  }
+  list(U = U, error = err)
 }
 
 # J X (J'X with transpose), from the equilibrated form.

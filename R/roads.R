@@ -121,7 +121,8 @@ singular_road <- function(entry, R, adjoint) {
   lu <- k$lu
   c(road_result(sys, d, X, R, adjoint),
     list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = "sparse",
-         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond)))
+         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
+                          adjoint_error = attr(Y, "adjoint_error"))))
 }
 
 dense_road <- function(entry, R, adjoint) {
