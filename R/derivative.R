@@ -97,14 +97,14 @@
 #'   condition beyond 1/eps; a system that is merely ill-conditioned is solved,
 #'   and its residual says how well), and every road then returns the same
 #'   regularised least-squares solution of the linearised system (Tikhonov
-#'   with mu = 1e-8 on its equilibrated form: one element of a set, not a
+#'   with mu = 1e-6 on its equilibrated form: one element of a set, not a
 #'   derivative). It costs one factorisation of the system's own size per
 #'   solution (the system shifted by mu on its diagonal, which preconditions
 #'   conjugate gradients on the Tikhonov equations) and a few solves per
 #'   direction. Forward and reverse results are one linear map and its
 #'   transpose: the dot-product identity holds to the accuracy of those
-#'   iterations, and the warning says how large its error may be when it
-#'   exceeds 1e-10. With `method = "lsqr"` LSQR
+#'   iterations, measured once per solution on a probe, and the warning
+#'   gives that figure when it exceeds 1e-10. With `method = "lsqr"` LSQR
 #'   returns its minimum-norm solution, and korvan runs one extra LSQR solve
 #'   per solution (on a right-hand side that is consistent exactly when the
 #'   solution is unique) to check.

@@ -255,24 +255,32 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 # Regularised solves for a singular J (the derivative's fallback): the
 # Tikhonov solution of the equilibrated system S z' = b' (S = diag(r) J
 # diag(c), J z = b as S (z / c) = r b),
-#   z' = H^-1 S'b',   H = S'S + mu^2 I,   mu = 1e-8 (S has 1-norm about 1),
+#   z' = argmin ||S z' - b'||^2 + mu^2 ||z'||^2 = H^-1 S'b',
+#   H = S'S + mu^2 I,   mu = 1e-6 (S has 1-norm about 1),
 # which tends to the minimum-norm least-squares solution as mu -> 0: a part
-# of b outside J's range is left in the residual rather than amplified. H is
-# never formed or factored: it is solved by conjugate gradients
-# preconditioned with (J_mu' J_mu)^-1, J_mu = S + mu Sigma the statically
-# regularised system (kkt_regularised_factor(), one factorisation of J's own
-# size, made once per system). Its generalised eigenvalues
-# (||S v||^2 + mu^2 ||v||^2) / ||(S + mu Sigma) v||^2 are 1 on J's null space
-# and near 1 wherever ||S v|| >> mu, so a few iterations (each a product with
-# S and S' and a pair of solves with the factor) reach rounding; every later
-# call costs its solves. The transposed system takes the same H:
-# J'q = h gives q = r o S H^-1 (c o h), the transpose of the forward map
+# of b outside J's range is left in the residual rather than amplified. It is
+# the least-squares solution of the stacked system [S; mu I] z' = [b'; 0],
+# found without forming H (whose mu^2 would be lost to rounding beside S'S)
+# by conjugate gradients on the least-squares problem (CGLS) in the unknown
+# w = J_mu z', J_mu = S + mu Sigma the statically regularised system
+# (kkt_regularised_factor(): one factorisation of J's own size, made once
+# per system). That operator, [S; mu I] J_mu^-1, has its singular values
+# near 1 (sqrt((||S z||^2 + mu^2 ||z||^2) / ||J_mu z||^2), which is 1 on J's
+# null space and wherever ||S z|| >> mu), so a few iterations, each a pair
+# of solves with the factor and products with S and S', reach rounding;
+# every later call costs its solves. The transposed system takes the same
+# H: J'q = h gives q = r o S H^-1 (c o h), and H^-1 w is the least-squares
+# solution of [S; mu I] u = [0; w / mu]: the transpose of the forward map
 # z = c o H^-1 S'(r o b), so forward and reverse results are adjoints of each
-# other up to the conjugate gradients' accuracy, returned (the largest
-# relative residual in H's preconditioned norm) as attribute
-# "adjoint_error".
+# other to the iterations' accuracy (kkt_regularised_adjoint() measures it).
+# mu: the solution's sensitivity to rounding grows like 1/mu (its part along
+# singular values near mu is amplified up to 1/(2 mu)); at 1e-8 the
+# iterations' answers on the Maros-Meszaros QSCTAP1 were off by 90 % and the
+# dot-product identity by 2 %, at 1e-6 by 3e-4 and 1e-6, while the bias on
+# directions with singular values sigma >> mu is (mu / sigma)^2.
+regularised_mu <- 1e-6
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
-  mu <- 1e-8
+  mu <- regularised_mu
   B <- as.matrix(B)
   nm <- k$n + k$m
   eq <- kkt_S(k)
@@ -282,60 +290,82 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   if (F$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
   S <- eq$S
-  precondition <- function(W) lu_solve_scaled(F, lu_solve_scaled(F, W, TRUE), FALSE)
-  H <- function(U) as.matrix(Matrix::crossprod(S, S %*% U)) + mu^2 * U
-  if (!transpose) {
-    W <- as.matrix(Matrix::crossprod(S, eq$r * Bp))
-    sol <- regularised_cg(H, precondition, W)
-    X <- eq$c * sol$U
-  } else {
-    sol <- regularised_cg(H, precondition, eq$c * Bp)
-    X <- eq$r * as.matrix(S %*% sol$U)
-  }
+  zero <- matrix(0, size, ncol(B))
+  top <- if (!transpose) eq$r * Bp else zero
+  bottom <- if (!transpose) zero else eq$c * Bp / mu
+  sol <- regularised_cgls(S, F, mu, top, bottom)
+  X <- if (!transpose) eq$c * sol$Z else eq$r * as.matrix(S %*% sol$Z)
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
   attr(X, "residual") <- res
-  attr(X, "adjoint_error") <- max(sol$error, 0)
   X
 }
 
-# Preconditioned conjugate gradients for H U = W, column by column (each
-# column stops on its own, so a block gives what separate calls give): until
-# the relative residual in the preconditioner's norm is below 1e-14, or it
-# has not fallen for 5 iterations, or after 100 iterations. Returns U and
-# each column's final relative residual (`error`).
-regularised_cg <- function(H, precondition, W, tol = 1e-14, max_iter = 100L) {
-  k <- ncol(W)
-  U <- matrix(0, nrow(W), k)
-  R <- W
-  Z <- precondition(R)
-  rz <- colSums(R * Z)
-  rz0 <- rz
-  best <- rep(1, k)
+# How closely the fallback's forward and reverse results are adjoints of each
+# other, measured once per system on fixed probe vectors b and h (no random
+# draws): |h'(G b) - (G'h)'b| / (||h|| ||G b||), with G the forward map.
+kkt_regularised_adjoint <- function(k) {
+  if (is.null(k$reg_adjoint)) {
+    nm <- k$n + k$m
+    b <- sin(seq_len(nm) * 0.7548776662466927 + 0.25)
+    h <- cos(seq_len(nm) * 0.5698402909980532 + 0.5)
+    X <- kkt_regularised_solve(k, b)
+    Y <- kkt_regularised_solve(k, h, transpose = TRUE)
+    k$reg_adjoint <- if (is.null(X) || is.null(Y)) NA_real_ else {
+      abs(sum(h * X) - sum(b * Y)) / max(sqrt(sum(h^2)) * sqrt(sum(X^2)), 1e-300)
+    }
+  }
+  k$reg_adjoint
+}
+
+# The least-squares solutions Z of [S; mu I] Z = [T; U] (columns), by CGLS
+# on the operator [S; mu I] J_mu^-1 (F the factor of J_mu = S + mu Sigma),
+# column by column (each column stops on its own, so a block gives what
+# separate calls give): until the normal equations' relative residual is
+# below 1e-14, or it has not fallen for 5 iterations, or after 100
+# iterations. Returns Z and each column's final relative residual (`error`).
+regularised_cgls <- function(S, F, mu, T, U, tol = 1e-14, max_iter = 100L) {
+  N <- nrow(S)
+  k <- ncol(T)
+  # the operator and its transpose on stacked vectors (rows 1..N: S's part)
+  op <- function(V) {
+    Z <- lu_solve_scaled(F, V, FALSE)
+    rbind(as.matrix(S %*% Z), mu * Z)
+  }
+  op_t <- function(Rs) {
+    top <- Rs[seq_len(N), , drop = FALSE]
+    lu_solve_scaled(F, as.matrix(Matrix::crossprod(S, top)) + mu * Rs[N + seq_len(N), ,
+                                                                      drop = FALSE], TRUE)
+  }
+  W <- matrix(0, N, k)
+  R <- rbind(T, U)
+  Sg <- op_t(R)
+  P <- Sg
+  gamma <- colSums(Sg^2)
+  gamma0 <- gamma
+  err <- ifelse(gamma0 > 0, 1, 0)
+  best <- err
   since <- integer(k)
-  active <- which(rz0 > 0)
-  err <- ifelse(rz0 > 0, 1, 0)
-  Pd <- Z
+  active <- which(gamma0 > 0)
   for (it in seq_len(max_iter)) {
     if (!length(active)) break
-    Pa <- Pd[, active, drop = FALSE]
-    HP <- H(Pa)
-    alpha <- rz[active] / colSums(Pa * HP)
-    U[, active] <- U[, active, drop = FALSE] + rep(alpha, each = nrow(U)) * Pa
-    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = nrow(U)) * HP
-    Za <- precondition(R[, active, drop = FALSE])
-    rz_new <- colSums(R[, active, drop = FALSE] * Za)
-    e <- sqrt(pmax(rz_new, 0) / rz0[active])
+    Pa <- P[, active, drop = FALSE]
+    Q <- op(Pa)
+    alpha <- gamma[active] / colSums(Q^2)
+    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
+    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
+    Sa <- op_t(R[, active, drop = FALSE])
+    g_new <- colSums(Sa^2)
+    e <- sqrt(g_new / gamma0[active])
     err[active] <- e
     improved <- e < best[active]
     best[active] <- pmin(best[active], e)
     since[active] <- ifelse(improved, 0L, since[active] + 1L)
-    beta <- rz_new / rz[active]
-    Pd[, active] <- Za + rep(beta, each = nrow(U)) * Pa
-    rz[active] <- rz_new
-    active <- active[e > tol & since[active] < 5L & is.finite(e)]
+    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
+    gamma[active] <- g_new
+    active <- active[is.finite(e) & e > tol & since[active] < 5L]
   }
-  list(U = U, error = err)
+  list(Z = lu_solve_scaled(F, W, FALSE), error = err)
 }
 
 # J X (J'X with transpose), from the equilibrated form.

@@ -154,10 +154,13 @@ polish_regularised <- function(prog, raw, best, steps, budget) {
   boost <- 1
   reason <- sprintf("regularised steps: the step limit (%d) was reached", steps)
   for (it in seq_len(steps)) {
+    # F at (x, v), with y and s rebuilt from v (the solver's own y and s, which
+    # the best point may still hold, are not projections of v)
     x <- best$x; v <- best$v
+    yv <- cone_project(v, raw, dual = TRUE)
     F <- c((if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)) +
-             as.numeric(Matrix::crossprod(A, best$y)) + prog$c,
-           as.numeric(A %*% x) + best$s - prog$b)
+             as.numeric(Matrix::crossprod(A, yv)) + prog$c,
+           as.numeric(A %*% x) + yv - v - prog$b)
     if (is.null(Freg)) {
       if (spent + 1 > budget) {
         reason <- paste("regularised steps:", budget_reason(budget))

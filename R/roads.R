@@ -122,7 +122,7 @@ singular_road <- function(entry, R, adjoint) {
   c(road_result(sys, d, X, R, adjoint),
     list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = "sparse",
          nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
-                          adjoint_error = attr(Y, "adjoint_error"))))
+                          adjoint_error = kkt_regularised_adjoint(k))))
 }
 
 dense_road <- function(entry, R, adjoint) {
