@@ -533,6 +533,10 @@ print_range <- function(range, exact) {
     return(invisible())   # edited by hand
   }
   R <- matrix(range, 2L)
+  if (all(is.na(R))) {
+    cat("  no range over which it holds is known (NA)\n")
+    return(invisible())
+  }
   what <- if (isTRUE(exact)) {
     "  holds exactly (the active set does not change) for steps t in"
   } else {

@@ -268,11 +268,13 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 # near 1 (sqrt((||S z||^2 + mu^2 ||z||^2) / ||J_mu z||^2), which is 1 on J's
 # null space and wherever ||S z|| >> mu), so a few iterations, each a pair
 # of solves with the factor and products with S and S', reach rounding;
-# every later call costs its solves. The transposed system takes the same
-# H: J'q = h gives q = r o S H^-1 (c o h), and H^-1 w is the least-squares
-# solution of [S; mu I] u = [0; w / mu]: the transpose of the forward map
-# z = c o H^-1 S'(r o b), so forward and reverse results are adjoints of each
-# other to the iterations' accuracy (kkt_regularised_adjoint() measures it).
+# every later call costs its solves. The transposed system is the same
+# problem for S': J'q = h gives q = r o (S S' + mu^2 I)^-1 S (c o h), the
+# transpose of the forward map z = c o (S'S + mu^2 I)^-1 S'(r o b) (the two
+# are equal: S (S'S + mu^2 I)^-1 = (S S' + mu^2 I)^-1 S, and the form
+# without S after the solve keeps J's null space out of an intermediate of
+# size 1/mu^2), so forward and reverse results are adjoints of each other to
+# the iterations' accuracy (kkt_regularised_adjoint() measures it).
 # mu: the solution's sensitivity to rounding grows like 1/mu (its part along
 # singular values near mu is amplified up to 1/(2 mu)); at 1e-8 the
 # iterations' answers on the Maros-Meszaros QSCTAP1 were off by 90 % and the
@@ -289,12 +291,8 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   F <- k$reg_lu
   if (F$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  S <- eq$S
-  zero <- matrix(0, size, ncol(B))
-  top <- if (!transpose) eq$r * Bp else zero
-  bottom <- if (!transpose) zero else eq$c * Bp / mu
-  sol <- regularised_cgls(S, F, mu, top, bottom)
-  X <- if (!transpose) eq$c * sol$Z else eq$r * as.matrix(S %*% sol$Z)
+  sol <- regularised_cgls(eq$S, F, mu, (if (!transpose) eq$r else eq$c) * Bp, transpose)
+  X <- (if (!transpose) eq$c else eq$r) * sol$Z
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
   attr(X, "residual") <- res
@@ -318,27 +316,28 @@ kkt_regularised_adjoint <- function(k) {
   k$reg_adjoint
 }
 
-# The least-squares solutions Z of [S; mu I] Z = [T; U] (columns), by CGLS
-# on the operator [S; mu I] J_mu^-1 (F the factor of J_mu = S + mu Sigma),
-# column by column (each column stops on its own, so a block gives what
-# separate calls give): until the normal equations' relative residual is
+# The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
+# `transpose`, of [S'; mu I] Z = [T; 0]), by CGLS on the operator
+# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; F the factor of J_mu = S + mu
+# Sigma), column by column (each column stops on its own, so a block gives
+# what separate calls give): until the normal equations' relative residual is
 # below 1e-14, or it has not fallen for 5 iterations, or after 100
 # iterations. Returns Z and each column's final relative residual (`error`).
-regularised_cgls <- function(S, F, mu, T, U, tol = 1e-14, max_iter = 100L) {
+regularised_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
   N <- nrow(S)
   k <- ncol(T)
   # the operator and its transpose on stacked vectors (rows 1..N: S's part)
+  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
   op <- function(V) {
-    Z <- lu_solve_scaled(F, V, FALSE)
-    rbind(as.matrix(S %*% Z), mu * Z)
+    Z <- lu_solve_scaled(F, V, transpose)
+    rbind(prod(Z, transpose), mu * Z)
   }
   op_t <- function(Rs) {
-    top <- Rs[seq_len(N), , drop = FALSE]
-    lu_solve_scaled(F, as.matrix(Matrix::crossprod(S, top)) + mu * Rs[N + seq_len(N), ,
-                                                                      drop = FALSE], TRUE)
+    lu_solve_scaled(F, prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
+                      mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
   }
   W <- matrix(0, N, k)
-  R <- rbind(T, U)
+  R <- rbind(T, matrix(0, N, k))
   Sg <- op_t(R)
   P <- Sg
   gamma <- colSums(Sg^2)
@@ -365,7 +364,7 @@ regularised_cgls <- function(S, F, mu, T, U, tol = 1e-14, max_iter = 100L) {
     gamma[active] <- g_new
     active <- active[is.finite(e) & e > tol & since[active] < 5L]
   }
-  list(Z = lu_solve_scaled(F, W, FALSE), error = err)
+  list(Z = lu_solve_scaled(F, W, transpose), error = err)
 }
 
 # J X (J'X with transpose), from the equilibrated form.

@@ -123,7 +123,7 @@ for (name in names_run) {
                                                           P = pr$P, solver = "clarabel",
                                                           tol = 1e-10))
     p <- re(h); q <- re(-h)
-    if (p$status == "optimal" && q$status == "optimal") {
+    if (all(c(p$status, q$status) %in% c("optimal", "optimal_inaccurate"))) {
       fd <- (p$x - q$x) / (2 * h)
       fd_err <- sqrt(sum((d1$v$dx - fd)^2)) / max(sqrt(sum(fd^2)), 1e-300)
     }
