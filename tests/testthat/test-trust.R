@@ -167,12 +167,14 @@ test_that("refinement's result does not depend on the clock", {
   # the same point bit for bit, at the default budget and at a tight one
   P <- plant_program(planted_families$SOCP, 5)
   real <- korvan:::guarded_call
+  on.exit(utils::assignInNamespace("guarded_call", real, "korvan"), add = TRUE)
   solve_at <- function(seconds) {
-    testthat::local_mocked_bindings(guarded_call = function(solver, f) {
+    utils::assignInNamespace("guarded_call", function(solver, f) {
       r <- real(solver, f)
       r$time <- seconds
       r
-    })
+    }, "korvan")
+    on.exit(utils::assignInNamespace("guarded_call", real, "korvan"))
     solve_cone_program(P$A, P$b, P$c, P$cones, solver = "clarabel")
   }
   for (mult in c(0.3, 0.05)) {
