@@ -282,6 +282,30 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 # directions with singular values sigma >> mu is (mu / sigma)^2.
 regularised_mu <- 1e-6
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
+  if (is.null(k$reg_mode)) regularised_mode(k)
+  if (identical(k$reg_mode, "augmented")) return(kkt_augmented_solve(k, B, transpose))
+  regularised_cgls_solve(k, B, transpose)
+}
+
+# The fallback's way for this system, decided once, before its first result
+# (so that every result, forward or reverse, comes the same way): conjugate
+# gradients with the regularised factor, unless on fixed probes they do not
+# converge (a far-from-optimal point can make J_mu nearly singular too) or
+# break the dot-product identity by more than 1e-6; then the factor of the
+# augmented system (kkt_augmented_solve()). Records the probes' mismatch
+# (kkt_regularised_adjoint()).
+regularised_mode <- function(k) {
+  k$reg_mode <- "cgls"
+  k$reg_adjoint <- probe_adjoint(k, function(B, t) regularised_cgls_solve(k, B, t))
+  ok <- isTRUE(k$reg_adjoint <= 1e-6) && isTRUE(k$reg_cgls_error <= 1e-6)
+  if (!ok && !identical(k$reg_lu$status, "too_large")) {
+    k$reg_mode <- "augmented"
+    k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_augmented_solve(k, B, t))
+  }
+  invisible(k)
+}
+
+regularised_cgls_solve <- function(k, B, transpose) {
   mu <- regularised_mu
   B <- as.matrix(B)
   nm <- k$n + k$m
@@ -292,28 +316,12 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   if (F$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
   sol <- regularised_cgls(eq$S, F, mu, (if (!transpose) eq$r else eq$c) * Bp, transpose)
+  k$reg_cgls_error <- max(c(k$reg_cgls_error, sol$error), na.rm = FALSE)
   X <- (if (!transpose) eq$c else eq$r) * sol$Z
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
   attr(X, "residual") <- res
   X
-}
-
-# How closely the fallback's forward and reverse results are adjoints of each
-# other, measured once per system on fixed probe vectors b and h (no random
-# draws): |h'(G b) - (G'h)'b| / (||h|| ||G b||), with G the forward map.
-kkt_regularised_adjoint <- function(k) {
-  if (is.null(k$reg_adjoint)) {
-    nm <- k$n + k$m
-    b <- sin(seq_len(nm) * 0.7548776662466927 + 0.25)
-    h <- cos(seq_len(nm) * 0.5698402909980532 + 0.5)
-    X <- kkt_regularised_solve(k, b)
-    Y <- kkt_regularised_solve(k, h, transpose = TRUE)
-    k$reg_adjoint <- if (is.null(X) || is.null(Y)) NA_real_ else {
-      abs(sum(h * X) - sum(b * Y)) / max(sqrt(sum(h^2)) * sqrt(sum(X^2)), 1e-300)
-    }
-  }
-  k$reg_adjoint
 }
 
 # The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
@@ -365,6 +373,64 @@ regularised_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_it
     active <- active[is.finite(e) & e > tol & since[active] < 5L]
   }
   list(Z = lu_solve_scaled(F, W, transpose), error = err)
+}
+
+# The same Tikhonov solution through one factor of the symmetric
+# quasi-definite augmented system
+#   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
+# of twice J's size: z' = (S'S + mu^2 I)^-1 S'b', and K (t, w) = (0, -c o h)
+# gives q = -r o t for J'q = h with the same factor. The fallback's fallback,
+# where conjugate gradients do not converge; it costs a factorisation of a
+# system twice J's size.
+kkt_augmented_solve <- function(k, B, transpose = FALSE) {
+  mu <- regularised_mu
+  B <- as.matrix(B)
+  nm <- k$n + k$m
+  eq <- kkt_S(k)
+  size <- nrow(eq$S)
+  if (is.null(k$aug_lu)) {
+    I <- Matrix::Diagonal(size)
+    K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
+    K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
+    k$aug_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
+                                 max_factor_nnz = factor_budget(), rcond = FALSE)
+    work_counts$factorisations <- work_counts$factorisations + 1
+    work_counts$factor_rows <- work_counts$factor_rows + 2 * size
+    k$aug_K <- K
+  }
+  F <- k$aug_lu
+  if (F$status != "ok") return(NULL)
+  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
+  zero <- matrix(0, size, ncol(B))
+  rhs <- if (!transpose) rbind(eq$r * Bp, zero) else rbind(zero, -eq$c * Bp)
+  out <- cpp_lu_solve(k$aug_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
+                      rhs, FALSE, 4L)$X
+  X <- if (!transpose) eq$c * out[size + seq_len(size), , drop = FALSE]
+       else -eq$r * out[seq_len(size), , drop = FALSE]
+  attr_res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
+  X <- X[seq_len(nm), , drop = FALSE]
+  attr(X, "residual") <- attr_res
+  X
+}
+
+# How closely the fallback's forward and reverse results are adjoints of each
+# other, measured once per system (regularised_mode()) on fixed probe
+# vectors b and h (no random draws): |h'(G b) - (G'h)'b| / (||h|| ||G b||),
+# with G the forward map of `solve` (a function of B and transpose).
+probe_adjoint <- function(k, solve) {
+  nm <- k$n + k$m
+  b <- sin(seq_len(nm) * 0.7548776662466927 + 0.25)
+  h <- cos(seq_len(nm) * 0.5698402909980532 + 0.5)
+  X <- solve(b, FALSE)
+  Y <- solve(h, TRUE)
+  if (is.null(X) || is.null(Y)) return(NA_real_)
+  v <- abs(sum(h * X) - sum(b * Y)) / max(sqrt(sum(h^2)) * sqrt(sum(X^2)), 1e-300)
+  if (is.finite(v)) v else NA_real_
+}
+
+kkt_regularised_adjoint <- function(k) {
+  if (is.null(k$reg_mode)) regularised_mode(k)
+  k$reg_adjoint
 }
 
 # J X (J'X with transpose), from the equilibrated form.
