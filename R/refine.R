@@ -198,6 +198,11 @@ polish_regularised <- function(prog, raw, best, steps, budget) {
       }
       if (!tenfold) Freg <- NULL
     } else {
+      if (best$q < 1e-10) {
+        # below 1e-10 a step that does not help is rounding
+        reason <- "regularised steps reached rounding level"
+        break
+      }
       rejected <- rejected + 1L
       if (rejected == 3L) {
         reason <- sprintf(paste0("three regularised steps in a row (delta up to %.1g) did not ",
