@@ -110,7 +110,8 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
                factorisations = as.integer(spent))
   handed <- handed_factor(factored, best$k)
   if (polish && best$q > refine_target) {
-    pol <- polish_regularised(prog, raw, best, steps = 2L * steps, budget = budget - spent)
+    pol <- polish_regularised(prog, raw, best, steps = 2L * steps, budget = budget - spent,
+                              total = budget)
     info$factorisations <- info$factorisations + pol$factorisations
     if (pol$steps > 0L) {
       best <- pol$best
@@ -142,9 +143,9 @@ budget_reason <- function(budget) {
 # residual; a rejected one raises delta tenfold and is tried again from the
 # best point. The factor is reused (a chord step) while the steps cut the
 # residual tenfold. Stops at rounding level, after three rejections in a
-# row, at the step limit, or at the work budget (factorisations), and says
-# which.
-polish_regularised <- function(prog, raw, best, steps, budget) {
+# row, at the step limit, or at the work budget (`budget` factorisations
+# left of refinement's `total`), and says which.
+polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
   A <- prog$A
   spent <- 0
   taken <- 0L
@@ -163,7 +164,7 @@ polish_regularised <- function(prog, raw, best, steps, budget) {
            as.numeric(A %*% x) + yv - v - prog$b)
     if (is.null(Freg)) {
       if (spent + 1 > budget) {
-        reason <- paste("regularised steps:", budget_reason(budget))
+        reason <- paste("regularised steps:", budget_reason(total))
         break
       }
       sys <- kkt_system(A, prog$P, raw, x, v)

@@ -189,6 +189,16 @@ test_that("a degenerate QP is polished to rounding level past its singular Newto
   # the singular-J verdict for the derivative stays
   d <- with_warnings(derivative(sol, dc = rep(1, length(pr$x))))
   expect_true("korvan_nonunique_solution" %in% attr(d, "warned"))
+  # the polish counts against refinement's work budget, and says when it is spent
+  prog <- korvan:::check_program(pr$A, pr$b, pr$c, pr$cones, pr$P)
+  ref1 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 1)
+  expect_match(ref1$info$reason, "regularised steps: its work budget \\(1 factorisation ")
+  expect_identical(ref1$info$factorisations, 1L)
+  expect_identical(ref1$info$after, raw$quality$max)
+  # the same call, the same point, bit for bit
+  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
+  expect_identical(ref2[c("x", "y", "s", "info")],
+                   korvan:::refine_solution(prog, raw$x, raw$y, raw$s)[c("x", "y", "s", "info")])
 })
 
 test_that("a singular program's derivative costs one factorisation of J's size, later ones solves", {
