@@ -92,9 +92,14 @@
 #'   condition beyond 1/eps; a system that is merely ill-conditioned is solved,
 #'   and its residual says how well), and every road then returns the same
 #'   regularised least-squares solution of the linearised system (Tikhonov
-#'   with mu = 1e-8 on its equilibrated form, through one more factorisation
-#'   per solution): one element of a set, not a derivative; forward and
-#'   reverse results are adjoints of each other. With `method = "lsqr"` LSQR
+#'   with mu = 1e-6 on its equilibrated form: one element of a set, not a
+#'   derivative). It costs one factorisation of the system's own size per
+#'   solution (the system shifted by mu on its diagonal, which preconditions
+#'   conjugate gradients on the Tikhonov equations) and a few solves per
+#'   direction. Forward and reverse results are one linear map and its
+#'   transpose: the dot-product identity holds to the accuracy of those
+#'   iterations, measured once per solution on a probe, and the warning
+#'   gives that figure when it exceeds 1e-10. With `method = "lsqr"` LSQR
 #'   returns its minimum-norm solution, and korvan runs one extra LSQR solve
 #'   per solution (on a right-hand side that is consistent exactly when the
 #'   solution is unique) to check.
@@ -145,7 +150,12 @@
 #' and `range` is a first-order estimate of the step at which a cone reaches
 #' a kink (`range_exact` is `FALSE`). A direction whose derivative is not
 #' finite, or whose range cannot be computed (a solution with entries near
-#' the largest double), has the range `NA`.
+#' the largest double), has the range `NA`. So has every direction of a
+#' derivative warned as not existing (`korvan_nonunique_solution`,
+#' `korvan_not_differentiable`, on this call or an earlier one on the same
+#' solution), with `range_exact` `FALSE`: there the solution is not unique or
+#' sits on a kink, its one-sided derivatives differ, and no step, on either
+#' side, is known over which x + t dx holds.
 #' @examples
 #' # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -190,6 +200,18 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   info$range_exact <- range$exact
   result <- structure(c(res, list(info = info)), class = "korvan_derivative")
   result$info$warnings <- signal_derivative_warnings(entry, out, point)
+  range_without_derivative(result)
+}
+
+# Where the derivative is warned as not existing (the solution is not unique,
+# or not strictly complementary), no step is known over which x + t dx holds:
+# the range is NA and not exact.
+range_without_derivative <- function(result) {
+  if (any(c("korvan_nonunique_solution", "korvan_not_differentiable") %in%
+          result$info$warnings)) {
+    result$range[] <- NA_real_
+    result$info$range_exact <- FALSE
+  }
   result
 }
 
@@ -506,6 +528,10 @@ print_range <- function(range, exact) {
     return(invisible())   # edited by hand
   }
   R <- matrix(range, 2L)
+  if (all(is.na(R))) {
+    cat("  no range over which it holds is known (NA)\n")
+    return(invisible())
+  }
   what <- if (isTRUE(exact)) {
     "  holds exactly (the active set does not change) for steps t in"
   } else {

@@ -55,6 +55,7 @@ kkt_system <- function(A, P, raw, x, v, soc_lowrank_min = 16L) {
 work_counts <- new.env(parent = emptyenv())
 work_counts$factorisations <- 0
 work_counts$lsqr <- 0
+work_counts$factor_rows <- 0   # the rows of the systems factored, added up
 
 # The system's compiled object (assembled on first use).
 kkt_ptr <- function(k) {
@@ -66,9 +67,13 @@ kkt_ptr <- function(k) {
 }
 
 # J, equilibrated, as R matrices: list(S, r, c, norm1) with S = diag(r) J
-# diag(c) (rows, then columns, to 1-norm 1); a copy made on each call, for
-# the few users of J as a matrix (Matrix's sparse LU, LSQR on J).
-kkt_S <- function(k) cpp_kkt_matrix_of(kkt_ptr(k))
+# diag(c) (rows, then columns, to 1-norm 1): a copy, made on first use and
+# kept, for the users of J as an R matrix (LSQR on J, the regularised
+# systems of a singular J); the factor and the solves do without it.
+kkt_S <- function(k) {
+  if (is.null(k$eq)) k$eq <- cpp_kkt_matrix_of(kkt_ptr(k))
+  k$eq
+}
 
 # J itself, as a dgCMatrix (for LSQR on J, where its factor does not fit).
 kkt_J <- function(k) {
@@ -115,6 +120,7 @@ kkt_factor <- function(k, rcond = TRUE, backend = NULL) {
             else kkt_sparse_factor(ptr, info, max_factor_nnz = factor_budget())
     k$own_factor <- TRUE
     work_counts$factorisations <- work_counts$factorisations + 1
+    work_counts$factor_rows <- work_counts$factor_rows + info$order
   }
   if (rcond && is.na(k$lu$rcond) && k$lu$status == "ok") {
     # (of the nearby J when the factor is borrowed: as good an estimate)
@@ -214,6 +220,15 @@ kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
   3.5e-9 * sum(L^3) + 2.5e-7 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
 }
 
+# Seconds a solve with a factor of J is expected to take, on the scale of
+# kkt_factor_seconds(): two triangular solves with a factor of a few times
+# J's entries (the dense PSD blocks' L^2 each). Only the ratio of the two
+# is used (refine_budget(): SCS's work in factorisations).
+kkt_solve_seconds <- function(lay, nnz_A, nnz_P = 0) {
+  L <- lay$len[lay$name == "s"]
+  2e-8 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
+}
+
 # Whether J is singular to working precision (the solution is not unique, or
 # the solution map has no derivative there): its LU met a zero pivot (a
 # structural or exact dependence: duplicated or dependent active constraints,
@@ -235,45 +250,225 @@ kkt_singular <- function(k, backend = NULL) {
   verdict
 }
 
-# Regularised solves for a singular J: the Tikhonov solution of the
-# equilibrated system S z' = b' (S = diag(r) J diag(c), J z = b as
-# S (z / c) = r b), z' = (S'S + mu^2 I)^-1 S'b', through one factor of the
-# symmetric quasi-definite
-#   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
-# whose condition is about 1/mu (the normal equations' would be 1/mu^2). The
-# transposed system takes the same factor: K (t, w) = (0, -c ∘ h) gives
-# t = -(S S' + mu^2 I)^-1 S (c ∘ h), and q = -r ∘ t solves J'q = h in the same
-# sense, so forward and reverse results are adjoints of each other. As mu -> 0
-# it tends to the minimum-norm least-squares solution of the equilibrated
-# system; mu = 1e-8 (S has 1-norm about 1).
+# The statically regularised system J_delta = J + delta Sigma, Sigma =
+# diag(I_n, -I_(m + extra)), taken in J's equilibrated form: the factor of
+# S + delta Sigma (S = diag(r) J diag(c), 1-norm 1), with J's own scaling, so
+# that its solves are those of diag(1/r) (S + delta Sigma) diag(1/c), a matrix
+# of J's size and pattern (its diagonal filled in). It is nonsingular for
+# every delta > 0 when the cones' D is a multiple of I on each block it mixes
+# (the zero, nonnegative and small second-order cones; a singular one is
+# reported by the factor's status): eliminating dv with the negative definite
+# D - (1 + delta) I leaves P + delta I + A'D((1 + delta) I - D)^-1 A,
+# positive definite. One factorisation of J's size, counted as one.
+kkt_regularised_factor <- function(k, delta) {
+  eq <- kkt_S(k)
+  size <- nrow(eq$S)
+  sigma <- c(rep(delta, k$n), rep(-delta, size - k$n))
+  Sd <- eq$S + Matrix::Diagonal(x = sigma)
+  Sd <- methods::as(methods::as(Sd, "CsparseMatrix"), "generalMatrix")
+  work_counts$factorisations <- work_counts$factorisations + 1
+  work_counts$factor_rows <- work_counts$factor_rows + size
+  F <- sparse_lu_factor(list(S = Sd, r = eq$r, c = eq$c, norm1 = eq$norm1),
+                        max_factor_nnz = factor_budget())
+  F$delta <- delta
+  F
+}
+
+# A step for J z = B with the regularised factor F (kkt_regularised_factor())
+# and up to `steps` steps of iterative refinement against J itself, each kept
+# while it lowers the residual (in compiled code, cpp_lu_solve()). Where J is
+# nonsingular this converges to J's own solution; where it is singular and B
+# lies in its range, to one of its solutions. Refinement's polish takes its
+# steps this way.
+kkt_regularised_step <- function(k, F, B, steps = 3L) {
+  B <- as.matrix(B)
+  size <- nrow(kkt_S(k)$S)
+  nm <- k$n + k$m
+  Bp <- if (size > nrow(B)) rbind(B, matrix(0, size - nrow(B), ncol(B))) else B
+  eq <- kkt_S(k)
+  out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, FALSE, steps)
+  out$X[seq_len(nm), , drop = FALSE]
+}
+
+# Regularised solves for a singular J (the derivative's fallback): the
+# Tikhonov solution of the equilibrated system S z' = b' (S = diag(r) J
+# diag(c), J z = b as S (z / c) = r b),
+#   z' = argmin ||S z' - b'||^2 + mu^2 ||z'||^2 = H^-1 S'b',
+#   H = S'S + mu^2 I,   mu = 1e-6 (S has 1-norm about 1),
+# which tends to the minimum-norm least-squares solution as mu -> 0: a part
+# of b outside J's range is left in the residual rather than amplified. It is
+# the least-squares solution of the stacked system [S; mu I] z' = [b'; 0],
+# found without forming H (whose mu^2 would be lost to rounding beside S'S)
+# by conjugate gradients on the least-squares problem (CGLS) in the unknown
+# w = J_mu z', J_mu = S + mu Sigma the statically regularised system
+# (kkt_regularised_factor(): one factorisation of J's own size, made once
+# per system). That operator, [S; mu I] J_mu^-1, has its singular values
+# near 1 (sqrt((||S z||^2 + mu^2 ||z||^2) / ||J_mu z||^2), which is 1 on J's
+# null space and wherever ||S z|| >> mu), so a few iterations, each a pair
+# of solves with the factor and products with S and S', reach rounding;
+# every later call costs its solves. The transposed system is the same
+# problem for S': J'q = h gives q = r o (S S' + mu^2 I)^-1 S (c o h), the
+# transpose of the forward map z = c o (S'S + mu^2 I)^-1 S'(r o b) (the two
+# are equal: S (S'S + mu^2 I)^-1 = (S S' + mu^2 I)^-1 S, and the form
+# without S after the solve keeps J's null space out of an intermediate of
+# size 1/mu^2), so forward and reverse results are adjoints of each other to
+# the iterations' accuracy (kkt_regularised_adjoint() measures it).
+# mu: the solution's sensitivity to rounding grows like 1/mu (its part along
+# singular values near mu is amplified up to 1/(2 mu)); at 1e-8 the
+# iterations' answers on the Maros-Meszaros QSCTAP1 were off by 90 % and the
+# dot-product identity by 2 %, at 1e-6 by 3e-4 and 1e-6, while the bias on
+# directions with singular values sigma >> mu is (mu / sigma)^2.
+regularised_mu <- 1e-6
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
-  mu <- 1e-8
+  if (is.null(k$reg_mode)) regularised_mode(k)
+  if (identical(k$reg_mode, "augmented")) return(kkt_augmented_solve(k, B, transpose))
+  regularised_cgls_solve(k, B, transpose)
+}
+
+# The fallback's way for this system, decided once, before its first result
+# (so that every result, forward or reverse, comes the same way): conjugate
+# gradients with the regularised factor, unless on fixed probes they do not
+# converge (a far-from-optimal point can make J_mu nearly singular too) or
+# break the dot-product identity by more than 1e-6; then the factor of the
+# augmented system (kkt_augmented_solve()). Records the probes' mismatch
+# (kkt_regularised_adjoint()).
+regularised_mode <- function(k) {
+  k$reg_mode <- "cgls"
+  k$reg_adjoint <- probe_adjoint(k, function(B, t) regularised_cgls_solve(k, B, t))
+  ok <- isTRUE(k$reg_adjoint <= 1e-6) && isTRUE(k$reg_cgls_error <= 1e-6)
+  if (!ok && !identical(k$reg_lu$status, "too_large")) {
+    k$reg_mode <- "augmented"
+    k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_augmented_solve(k, B, t))
+  }
+  invisible(k)
+}
+
+regularised_cgls_solve <- function(k, B, transpose) {
+  mu <- regularised_mu
   B <- as.matrix(B)
   nm <- k$n + k$m
   eq <- kkt_S(k)
   size <- nrow(eq$S)
-  if (is.null(k$reg_lu)) {
+  if (is.null(k$reg_lu)) k$reg_lu <- kkt_regularised_factor(k, mu)
+  F <- k$reg_lu
+  if (F$status != "ok") return(NULL)
+  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
+  sol <- regularised_cgls(eq$S, F, mu, (if (!transpose) eq$r else eq$c) * Bp, transpose)
+  k$reg_cgls_error <- max(c(k$reg_cgls_error, sol$error), na.rm = FALSE)
+  X <- (if (!transpose) eq$c else eq$r) * sol$Z
+  res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
+  X <- X[seq_len(nm), , drop = FALSE]
+  attr(X, "residual") <- res
+  X
+}
+
+# The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
+# `transpose`, of [S'; mu I] Z = [T; 0]), by CGLS on the operator
+# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; F the factor of J_mu = S + mu
+# Sigma), column by column (each column stops on its own, so a block gives
+# what separate calls give): until the normal equations' relative residual is
+# below 1e-14, or it has not fallen for 5 iterations, or after 100
+# iterations. Returns Z and each column's final relative residual (`error`).
+regularised_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
+  N <- nrow(S)
+  k <- ncol(T)
+  # the operator and its transpose on stacked vectors (rows 1..N: S's part)
+  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
+  op <- function(V) {
+    Z <- lu_solve_scaled(F, V, transpose)
+    rbind(prod(Z, transpose), mu * Z)
+  }
+  op_t <- function(Rs) {
+    lu_solve_scaled(F, prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
+                      mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
+  }
+  W <- matrix(0, N, k)
+  R <- rbind(T, matrix(0, N, k))
+  Sg <- op_t(R)
+  P <- Sg
+  gamma <- colSums(Sg^2)
+  gamma0 <- gamma
+  err <- ifelse(gamma0 > 0, 1, 0)
+  best <- err
+  since <- integer(k)
+  active <- which(gamma0 > 0)
+  for (it in seq_len(max_iter)) {
+    if (!length(active)) break
+    Pa <- P[, active, drop = FALSE]
+    Q <- op(Pa)
+    alpha <- gamma[active] / colSums(Q^2)
+    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
+    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
+    Sa <- op_t(R[, active, drop = FALSE])
+    g_new <- colSums(Sa^2)
+    e <- sqrt(g_new / gamma0[active])
+    err[active] <- e
+    improved <- e < best[active]
+    best[active] <- pmin(best[active], e)
+    since[active] <- ifelse(improved, 0L, since[active] + 1L)
+    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
+    gamma[active] <- g_new
+    active <- active[is.finite(e) & e > tol & since[active] < 5L]
+  }
+  list(Z = lu_solve_scaled(F, W, transpose), error = err)
+}
+
+# The same Tikhonov solution through one factor of the symmetric
+# quasi-definite augmented system
+#   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
+# of twice J's size: z' = (S'S + mu^2 I)^-1 S'b', and K (t, w) = (0, -c o h)
+# gives q = -r o t for J'q = h with the same factor. The fallback's fallback,
+# where conjugate gradients do not converge; it costs a factorisation of a
+# system twice J's size.
+kkt_augmented_solve <- function(k, B, transpose = FALSE) {
+  mu <- regularised_mu
+  B <- as.matrix(B)
+  nm <- k$n + k$m
+  eq <- kkt_S(k)
+  size <- nrow(eq$S)
+  if (is.null(k$aug_lu)) {
     I <- Matrix::Diagonal(size)
     K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
     K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
-    k$reg_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
+    k$aug_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
                                  max_factor_nnz = factor_budget())
     work_counts$factorisations <- work_counts$factorisations + 1
-    k$reg_K <- K
+    work_counts$factor_rows <- work_counts$factor_rows + 2 * size
+    k$aug_K <- K
   }
-  F <- k$reg_lu
+  F <- k$aug_lu
   if (F$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
   zero <- matrix(0, size, ncol(B))
   rhs <- if (!transpose) rbind(eq$r * Bp, zero) else rbind(zero, -eq$c * Bp)
-  out <- cpp_lu_solve(k$reg_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
+  out <- cpp_lu_solve(k$aug_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
                       rhs, FALSE, 4L)$X
   X <- if (!transpose) eq$c * out[size + seq_len(size), , drop = FALSE]
        else -eq$r * out[seq_len(size), , drop = FALSE]
+  attr_res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
-  attr(X, "residual") <- sqrt(colSums((Bp - kkt_product(k, rbind(X, matrix(0, size - nm,
-                                                                          ncol(X))), transpose))^2))
+  attr(X, "residual") <- attr_res
   X
+}
+
+# How closely the fallback's forward and reverse results are adjoints of each
+# other, measured once per system (regularised_mode()) on fixed probe
+# vectors b and h (no random draws): |h'(G b) - (G'h)'b| / (||h|| ||G b||),
+# with G the forward map of `solve` (a function of B and transpose).
+probe_adjoint <- function(k, solve) {
+  nm <- k$n + k$m
+  b <- sin(seq_len(nm) * 0.7548776662466927 + 0.25)
+  h <- cos(seq_len(nm) * 0.5698402909980532 + 0.5)
+  X <- solve(b, FALSE)
+  Y <- solve(h, TRUE)
+  if (is.null(X) || is.null(Y)) return(NA_real_)
+  v <- abs(sum(h * X) - sum(b * Y)) / max(sqrt(sum(h^2)) * sqrt(sum(X^2)), 1e-300)
+  if (is.finite(v)) v else NA_real_
+}
+
+kkt_regularised_adjoint <- function(k) {
+  if (is.null(k$reg_mode)) regularised_mode(k)
+  k$reg_adjoint
 }
 
 # J X (J'X with transpose).

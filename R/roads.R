@@ -108,7 +108,8 @@ singular_road <- function(entry, R, adjoint) {
   lu <- k$lu
   c(road_result(sys, d, X, R, adjoint),
     list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = lu$backend,
-         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond)))
+         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
+                          adjoint_error = kkt_regularised_adjoint(k))))
 }
 
 # J's road, by its factor (the one the solution's system has, or one made by

@@ -27,11 +27,27 @@
 #' quadratically). Refinement stops when that residual reaches rounding level,
 #' after two steps in a row that did not improve on the best point, after
 #' `refine_steps` steps, or before a factorisation that would take it past
-#' its time budget: `getOption("korvan.refine_budget")` times the solver's
-#' own time (default 0.3 for Clarabel and ECOS, whose points are close to
-#' rounding level already, and 2 for SCS), and at least 0.1 s; the first
-#' factorisation's cost is estimated from the shape of the system (dense PSD
-#' blocks dominate), later ones are timed. `info$refine` says why it stopped,
+#' its work budget. The budget is counted in factorisations of the
+#' optimality conditions' Jacobian, never in seconds, so the same call returns
+#' the same point, bit for bit, on a quiet or a loaded machine:
+#' `getOption("korvan.refine_budget")` times the solver's own work in that
+#' unit (default 0.3 for Clarabel and ECOS, whose points are close to
+#' rounding level already, and 2 for SCS). An interior-point solver factors a
+#' system of the same structure once per iteration, so its work is its
+#' iteration count; SCS factors once and then solves once per iteration, so
+#' its work is one factorisation plus its iterations times a solve's share of
+#' a factorisation (estimated from the system's shape). The budget is at
+#' least two factorisations, or as many as are estimated from the shape to
+#' take 0.1 s, so small programs are never held back.
+#'
+#' Where the optimality conditions are singular at the point (a degenerate
+#' program: dependent active constraints, no strict complementarity), or two
+#' Newton steps in a row did not help, refinement goes on from the best point
+#' with regularised steps that need no inverse of the Jacobian (its
+#' equilibrated form shifted by delta on the diagonal, delta following the
+#' residual as in Levenberg-Marquardt steps, each step refined against the
+#' unshifted system), keeping a step only when it lowers the residual; it
+#' stops at rounding level or says why not. `info$refine` says why it stopped,
 #' with the residual before and after. The last factorisation goes with the
 #' solution: the first derivative on it starts from that factor. A solver
 #' status of `"optimal_inaccurate"` becomes `"optimal"` when refinement
@@ -104,7 +120,8 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
   x <- res$x; y <- res$y; s <- res$s
   kkt <- NULL
   if (refine && status %in% c("optimal", "optimal_inaccurate")) {
-    ref <- refine_solution(prog, x, y, s, refine_steps, refine_budget(solver, res$timing))
+    ref <- refine_solution(prog, x, y, s, refine_steps,
+                           refine_budget(solver, res$iterations, prog))
     x <- ref$x; y <- ref$y; s <- ref$s
     kkt <- ref$kkt
     info$refine <- ref$info
@@ -140,16 +157,32 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
   sol
 }
 
-# Refinement's time budget in seconds: a multiple of the solver's own time
-# (option korvan.refine_budget, else the solver's default: 0.3 for the
-# interior-point solvers, 2 for SCS), and at least 0.1 s, which small
-# programs never reach.
-refine_budget <- function(solver, timing) {
+# Refinement's work budget, in factorisations of the optimality conditions'
+# Jacobian J (the unit of refinement's own work; solves with a factor are
+# cheap beside it): `getOption("korvan.refine_budget")` (else the solver's
+# default: 0.3 for the interior-point solvers, 2 for SCS) times the solver's
+# own work in the same unit, and at least a floor. An interior-point solver
+# factors a system of J's structure once per iteration: its work is its
+# iteration count. SCS factors its system once and then takes a solve with
+# it per iteration: its work is 1 + iterations x (a solve's share of a
+# factorisation, from the shape of J). The floor is two factorisations, or
+# as many as are estimated (from J's shape, kkt_factor_seconds()) to take 0.1
+# s, so that small programs are never held back. Everything here is counted
+# from the program and the solver's report, never timed: the same call gives
+# the same budget, and the same point, on any machine and at any load.
+refine_budget <- function(solver, iterations, prog) {
   mult <- getOption("korvan.refine_budget", solver_registry[[solver]]$refine_budget)
   if (!is.numeric(mult) || length(mult) != 1L || is.na(mult) || mult < 0) {
     stop(errorCondition("option `korvan.refine_budget` must be a single non-negative number",
                         class = "korvan_error", call = NULL))
   }
-  if (!is.finite(timing)) return(Inf)
-  max(mult * timing, 0.1)
+  if (length(iterations) != 1L || is.na(iterations)) return(Inf)
+  lay <- cone_layout(prog$cones)
+  nnz_A <- length(prog$A@x)
+  nnz_P <- if (is.null(prog$P)) 0 else 2 * length(prog$P@x)
+  factor <- kkt_factor_seconds(lay, nnz_A, nnz_P)
+  work <- if (identical(solver_registry[[solver]]$kind, "interior-point")) iterations else {
+    1 + iterations * min(1, kkt_solve_seconds(lay, nnz_A, nnz_P) / factor)
+  }
+  max(mult * work, 2, floor(0.1 / factor))
 }

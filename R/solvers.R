@@ -26,9 +26,10 @@
 #   control    the solver's function whose arguments are its options;
 #   tol        the options that korvan's `tol` sets;
 #   defaults   korvan's values of other options;
-#   refine_budget  refinement's time budget, as a multiple of the solver's
-#              own time (an interior-point solver's point is close to
-#              rounding level; a first-order solver's needs more);
+#   refine_budget  refinement's work budget, as a multiple of the solver's
+#              own work counted in factorisations (refine_budget(); an
+#              interior-point solver's point is close to rounding level; a
+#              first-order solver's needs more);
 #   call       its adapter (below), by name.
 solver_registry <- list(
   clarabel = list(

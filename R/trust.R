@@ -53,9 +53,10 @@ derivative_warnings <- function(entry, out, point) {
       "the linearised optimality system is singular (", why, "): the solution is not unique ",
       "(dependent active constraints, or a primal that is not unique), so the solution map ",
       "is set-valued here and has no derivative; the value returned is the regularised ",
-      "least-squares solution of the linearised system (Tikhonov, mu = 1e-8 on its ",
+      "least-squares solution of the linearised system (Tikhonov, mu = 1e-6 on its ",
       "equilibrated form), one element of a set, and forward and reverse results are ",
-      "adjoints of each other"))
+      "adjoints of each other",
+      adjoint_phrase(out$nonunique$adjoint_error)))
   } else if (identical(out$road, "lsqr")) {
     probe <- lsqr_nonunique_check(entry, out)
     if (!is.null(probe)) add("korvan_nonunique_solution", probe)
@@ -109,6 +110,16 @@ derivative_warnings <- function(entry, out, point) {
   found
 }
 
+
+# How closely the regularised fallback's forward and reverse results are
+# adjoints of each other: one linear map and its transpose, up to `err`
+# (relative, measured on a probe, kkt_regularised_adjoint()).
+adjoint_phrase <- function(err) {
+  if (is.null(err) || !is.finite(err)) return(" up to rounding errors of unknown size")
+  if (err <= 1e-10) return(" (to 1e-10 relative)")
+  sprintf(paste0(" only to about %.1g (relative, measured on a probe) in the dot-product ",
+                 "identity: the regularised solution is sensitive to rounding"), err)
+}
 
 # Below this relative KKT residual a solution is at rounding level and the
 # effect of its error is not estimated; above point_unchecked_max, a

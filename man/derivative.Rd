@@ -188,9 +188,14 @@ taken once per solution from the sparse factor (a zero pivot, or a
 condition beyond 1/eps; a system that is merely ill-conditioned is solved,
 and its residual says how well), and every road then returns the same
 regularised least-squares solution of the linearised system (Tikhonov
-with mu = 1e-8 on its equilibrated form, through one more factorisation
-per solution): one element of a set, not a derivative; forward and
-reverse results are adjoints of each other. With \code{method = "lsqr"} LSQR
+with mu = 1e-6 on its equilibrated form: one element of a set, not a
+derivative). It costs one factorisation of the system's own size per
+solution (the system shifted by mu on its diagonal, which preconditions
+conjugate gradients on the Tikhonov equations) and a few solves per
+direction. Forward and reverse results are one linear map and its
+transpose: the dot-product identity holds to the accuracy of those
+iterations, measured once per solution on a probe, and the warning
+gives that figure when it exceeds 1e-10. With \code{method = "lsqr"} LSQR
 returns its minimum-norm solution, and korvan runs one extra LSQR solve
 per solution (on a right-hand side that is consistent exactly when the
 solution is unique) to check.
@@ -218,7 +223,12 @@ Otherwise (curved cones, directions in \code{dA} or \code{dP}) the path is curve
 and \code{range} is a first-order estimate of the step at which a cone reaches
 a kink (\code{range_exact} is \code{FALSE}). A direction whose derivative is not
 finite, or whose range cannot be computed (a solution with entries near
-the largest double), has the range \code{NA}.
+the largest double), has the range \code{NA}. So has every direction of a
+derivative warned as not existing (\code{korvan_nonunique_solution},
+\code{korvan_not_differentiable}, on this call or an earlier one on the same
+solution), with \code{range_exact} \code{FALSE}: there the solution is not unique or
+sits on a kink, its one-sided derivatives differ, and no step, on either
+side, is known over which x + t dx holds.
 }
 
 \examples{

@@ -89,11 +89,27 @@ step often raises the residual before the next ones converge
 quadratically). Refinement stops when that residual reaches rounding level,
 after two steps in a row that did not improve on the best point, after
 \code{refine_steps} steps, or before a factorisation that would take it past
-its time budget: \code{getOption("korvan.refine_budget")} times the solver's
-own time (default 0.3 for Clarabel and ECOS, whose points are close to
-rounding level already, and 2 for SCS), and at least 0.1 s; the first
-factorisation's cost is estimated from the shape of the system (dense PSD
-blocks dominate), later ones are timed. \code{info$refine} says why it stopped,
+its work budget. The budget is counted in factorisations of the
+optimality conditions' Jacobian, never in seconds, so the same call returns
+the same point, bit for bit, on a quiet or a loaded machine:
+\code{getOption("korvan.refine_budget")} times the solver's own work in that
+unit (default 0.3 for Clarabel and ECOS, whose points are close to
+rounding level already, and 2 for SCS). An interior-point solver factors a
+system of the same structure once per iteration, so its work is its
+iteration count; SCS factors once and then solves once per iteration, so
+its work is one factorisation plus its iterations times a solve's share of
+a factorisation (estimated from the system's shape). The budget is at
+least two factorisations, or as many as are estimated from the shape to
+take 0.1 s, so small programs are never held back.
+
+Where the optimality conditions are singular at the point (a degenerate
+program: dependent active constraints, no strict complementarity), or two
+Newton steps in a row did not help, refinement goes on from the best point
+with regularised steps that need no inverse of the Jacobian (its
+equilibrated form shifted by delta on the diagonal, delta following the
+residual as in Levenberg-Marquardt steps, each step refined against the
+unshifted system), keeping a step only when it lowers the residual; it
+stops at rounding level or says why not. \code{info$refine} says why it stopped,
 with the residual before and after. The last factorisation goes with the
 solution: the first derivative on it starts from that factor. A solver
 status of \code{"optimal_inaccurate"} becomes \code{"optimal"} when refinement

@@ -156,3 +156,133 @@ test_that("the range a derivative holds over is exact for an LP in b and c, an e
   expect_true(all(d$range[1] <= 0, d$range[2] >= 0))
   expect_output(print(d), "first-order estimate")
 })
+
+# A QP whose first rows are active and repeated (the dual is not unique, J has
+# a zero pivot at every point): minimise ½||x - x0||² subject to G x <= h,
+# with the active rows of G written twice, and an inactive row.
+repeated_rows_qp <- function(n = 12, active = 4) {
+  set.seed(7)
+  G <- matrix(rnorm(active * n), active, n)
+  x <- rnorm(n)
+  lam <- runif(active, 0.5, 2)
+  x0 <- x + as.numeric(crossprod(G, lam))   # x - x0 + G'lam = 0 at the optimum
+  A <- rbind(G, G, rep(1, n) / n)
+  b <- c(as.numeric(G %*% x), as.numeric(G %*% x), mean(x) + 1)
+  list(A = A, b = b, c = -x0, P = diag(n), cones = cones(l = nrow(A)), x = x,
+       y = c(lam / 2, lam / 2, 0), s = b - as.numeric(A %*% x))
+}
+
+test_that("a degenerate QP is polished to rounding level past its singular Newton system", {
+  skip_if_not_installed("clarabel")
+  pr <- repeated_rows_qp()
+  raw <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel",
+                            refine = FALSE)
+  sol <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel")
+  ref <- sol$info$refine
+  expect_gt(raw$quality$max, 1e-12)              # the solver stops short of rounding
+  expect_match(ref$reason, "singular")            # Newton cannot go on ...
+  expect_match(ref$reason, "regularised steps reached rounding level")   # ... the polish can
+  expect_lt(ref$after, 1e-13)
+  expect_lt(solution_quality(sol)$max, 1e-13)
+  expect_identical(sol$status, "optimal")
+  expect_lt(max(abs(sol$x - pr$x)), 1e-10)        # the planted primal, which is unique
+  # the singular-J verdict for the derivative stays
+  d <- with_warnings(derivative(sol, dc = rep(1, length(pr$x))))
+  expect_true("korvan_nonunique_solution" %in% attr(d, "warned"))
+  # the polish counts against refinement's work budget, and says when it is spent
+  prog <- korvan:::check_program(pr$A, pr$b, pr$c, pr$cones, pr$P)
+  ref1 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 1)
+  expect_match(ref1$info$reason, "regularised steps: its work budget \\(1 factorisation ")
+  expect_identical(ref1$info$factorisations, 1L)
+  expect_identical(ref1$info$after, raw$quality$max)
+  # the same call, the same point, bit for bit
+  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
+  expect_identical(ref2[c("x", "y", "s", "info")],
+                   korvan:::refine_solution(prog, raw$x, raw$y, raw$s)[c("x", "y", "s", "info")])
+})
+
+test_that("a singular program's derivative costs one factorisation of J's size, later ones solves", {
+  pr <- repeated_rows_qp()
+  sol <- cone_solution(pr$A, pr$b, pr$c, pr$cones, P = pr$P, x = pr$x, y = pr$y, s = pr$s)
+  counts <- korvan:::work_counts
+  size <- length(pr$x) + length(pr$b)
+  before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
+  set.seed(3)
+  d1 <- with_warnings(derivative(sol, db = rnorm(length(pr$b)), method = "sparse"))
+  expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
+  # the verdict's factorisation of J (which meets the zero pivot) and one of
+  # the regularised system, of J's own size: not one of twice its size
+  expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
+                   c(2, 2 * size, 0))
+  before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
+  d2 <- with_warnings(derivative(sol, dc = rnorm(length(pr$x)), method = "sparse"))
+  g <- with_warnings(adjoint_derivative(sol, dx = rnorm(length(pr$x)), method = "sparse"))
+  expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
+                   c(0, 0, 0))
+})
+
+test_that("the singular fallback's forward and reverse results obey the dot-product identity", {
+  skip_if_not_installed("clarabel")
+  cases <- list(
+    repeated_rows = {
+      pr <- repeated_rows_qp()
+      solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel")
+    },
+    # x >= 1 written twice, a linear objective
+    twice = cone_solution(matrix(-1, 2, 1), c(-1, -1), 1, cones(l = 2), x = 1,
+                          y = c(0.5, 0.5), s = c(0, 0)))
+  for (nm in names(cases)) {
+    sol <- cases[[nm]]
+    n <- length(sol$x); m <- length(sol$y)
+    set.seed(11)
+    db <- rnorm(m); dc <- rnorm(n); gx <- rnorm(n); gy <- rnorm(m); gs <- rnorm(m)
+    d <- with_warnings(derivative(sol, db = db, dc = dc, method = "sparse"))
+    g <- with_warnings(adjoint_derivative(sol, dx = gx, dy = gy, ds = gs, method = "sparse"))
+    expect_true("korvan_nonunique_solution" %in% d$info$warnings, info = nm)
+    lhs <- sum(gx * d$dx) + sum(gy * d$dy) + sum(gs * d$ds)
+    rhs <- sum(g$db * db) + sum(g$dc * dc)
+    scale <- sqrt(sum(gx^2) + sum(gy^2) + sum(gs^2)) *
+      sqrt(sum(d$dx^2) + sum(d$dy^2) + sum(d$ds^2))
+    expect_lt(abs(lhs - rhs) / scale, 1e-10, label = nm)
+    # the least-squares element: bounded, not amplified by the regularisation
+    expect_lt(max(abs(c(d$dx, d$dy, d$ds))), 1e3, label = nm)
+  }
+  # the warning says to what accuracy the identity holds
+  sol <- cases$twice
+  sol2 <- cone_solution(sol$A, sol$b, sol$c, sol$cones, x = sol$x, y = sol$y, s = sol$s)
+  expect_warning(derivative(sol2, db = c(1, 0)), "adjoints of each other \\(to 1e-10 relative\\)",
+                 class = "korvan_nonunique_solution")
+})
+
+test_that("a derivative warned as not existing holds over no range called exact", {
+  cases <- list(
+    # not unique: x >= 1 written twice
+    nonunique = list(sol = cone_solution(matrix(-1, 2, 1), c(-1, -1), 1, cones(l = 2), x = 1,
+                                         y = c(0.5, 0.5), s = c(0, 0)),
+                     warning = "korvan_nonunique_solution", db = c(1, 0), dc = 1),
+    # not differentiable: minimise x^2 / 2 subject to x >= 0, whose bound is
+    # weakly active (y = s = 0: the projection's kink)
+    kink = list(sol = cone_solution(matrix(-1), 0, 0, cones(l = 1), x = 0, y = 0, s = 0,
+                                    P = matrix(1)),
+                warning = "korvan_not_differentiable", db = 1, dc = 1),
+    # healthy: an LP vertex, strictly complementary and unique
+    healthy = list(sol = cone_solution(rbind(c(1, 2), c(3, 1), -diag(2)), c(4, 6, 0, 0),
+                                       c(-1, -1), cones(l = 4), x = c(1.6, 1.2),
+                                       y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2)),
+                   warning = NULL, db = c(1, 0, 0, 0), dc = c(0.3, -1)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    d <- with_warnings(derivative(cs$sol, db = cs$db, dc = cs$dc))
+    warned <- intersect(d$info$warnings, c("korvan_nonunique_solution",
+                                           "korvan_not_differentiable"))
+    if (!is.null(cs$warning)) expect_true(cs$warning %in% warned, info = nm)
+    if (length(warned)) {
+      expect_false(d$info$range_exact, info = nm)
+      expect_true(all(is.na(d$range)), info = nm)
+      expect_output(print(d), "no range")
+    } else {
+      expect_true(d$info$range_exact, info = nm)
+      expect_true(d$range[1] < 0 && d$range[2] > 0, info = nm)
+    }
+  }
+})

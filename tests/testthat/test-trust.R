@@ -126,13 +126,13 @@ test_that("a derivative solve is checked after the fact", {
                  class = "korvan_inaccurate_derivative")
 })
 
-test_that("refinement stops before a factorisation its time budget cannot pay for, and says so", {
+test_that("refinement stops before a factorisation its work budget cannot pay for, and says so", {
   P <- plant_program(planted_families$SOCP, 23)
   prog <- korvan:::check_program(P$A, P$b, P$c, P$cones)
   set.seed(1)
   y <- P$y + 1e-6 * rnorm(length(P$y))
   ref <- korvan:::refine_solution(prog, P$x, y, P$s, budget = 0)
-  expect_match(ref$info$reason, "time budget")
+  expect_match(ref$info$reason, "work budget")
   expect_identical(ref$info$factorisations, 0L)
   expect_null(ref$kkt)
   ref <- korvan:::refine_solution(prog, P$x, y, P$s)
@@ -142,4 +142,48 @@ test_that("refinement stops before a factorisation its time budget cannot pay fo
   old <- options(korvan.refine_budget = -1)
   on.exit(options(old))
   expect_error(korvan:::refine_budget("clarabel", 1), "korvan.refine_budget")
+  # the budget is a multiple of the solver's work, counted in factorisations:
+  # an interior-point solver's iterations, SCS's one factorisation and its
+  # iterations' solves; at least two
+  options(korvan.refine_budget = 0.5)
+  expect_identical(korvan:::refine_budget("clarabel", 1e6, prog), 5e5)
+  expect_identical(korvan:::refine_budget("ecos", 1e6, prog), 5e5)
+  scs <- korvan:::refine_budget("scs", 1e6, prog)
+  expect_true(scs > 0.5 && scs <= 0.5 * (1 + 1e6))
+  options(korvan.refine_budget = 0)
+  expect_gte(korvan:::refine_budget("clarabel", 10, prog), 2)
+})
+
+test_that("refinement's result does not depend on the clock", {
+  skip_if_not_installed("clarabel")
+  # nothing that decides where refinement stops reads a clock
+  for (f in c("refine_solution", "polish_regularised", "refine_budget", "handed_factor",
+              "kkt_newton_step", "kkt_regularised_factor", "kkt_regularised_step")) {
+    expect_false(any(grepl("proc.time|Sys.time|system.time|difftime",
+                           deparse(get(f, asNamespace("korvan"))))), label = f)
+  }
+  # the solver's measured time is what the clock gives refinement; a machine
+  # so loaded that the solver seemed to take a nanosecond, or an hour, returns
+  # the same point bit for bit, at the default budget and at a tight one
+  P <- plant_program(planted_families$SOCP, 5)
+  real <- korvan:::guarded_call
+  on.exit(utils::assignInNamespace("guarded_call", real, "korvan"), add = TRUE)
+  solve_at <- function(seconds) {
+    utils::assignInNamespace("guarded_call", function(solver, f) {
+      r <- real(solver, f)
+      r$time <- seconds
+      r
+    }, "korvan")
+    on.exit(utils::assignInNamespace("guarded_call", real, "korvan"))
+    solve_cone_program(P$A, P$b, P$c, P$cones, solver = "clarabel")
+  }
+  for (mult in c(0.3, 0.05)) {
+    old <- options(korvan.refine_budget = mult)
+    a <- solve_at(1e-9)
+    b <- solve_at(3600)
+    options(old)
+    expect_identical(a[c("x", "y", "s", "status")], b[c("x", "y", "s", "status")])
+    expect_identical(a$info$refine, b$info$refine)
+    expect_lt(a$quality$max, 1e-12)
+  }
 })
