@@ -1,5 +1,7 @@
 #include "kkt/lu.h"
 
+#include "common/interrupt.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,13 @@
 namespace korvan {
 
 namespace {
+
+// Interruption points every 256 columns of a triangular solve, with the work
+// of those columns (the entries read times the right-hand sides).
+inline void solve_checkpoint(const int* outer, int j, int k) {
+  if ((j & 255) == 0)
+    interruption_point(256.0 * (1.0 + static_cast<double>(k) * (outer[j + 1] - outer[j])));
+}
 
 // The solves below work on a block of k right-hand sides held by rows (row i
 // of the block is x[i·k … i·k + k − 1]), so that each entry of a factor is
@@ -26,6 +35,7 @@ void lower_solve(const SparseRef& L, double* x, int k) {
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = 0; j < n; ++j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     const double inv = 1 / diagonal_of(L, j);
     for (int c = 0; c < k; ++c) xj[c] *= inv;
@@ -45,6 +55,7 @@ void upper_solve(const SparseRef& U, double* x, int k) {
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     const double inv = 1 / diagonal_of(U, j);
     for (int c = 0; c < k; ++c) xj[c] *= inv;
@@ -64,6 +75,7 @@ void lower_transpose_solve(const SparseRef& L, double* x, int k) {
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       if (inner[q] <= j) continue;
@@ -83,6 +95,7 @@ void upper_transpose_solve(const SparseRef& U, double* x, int k) {
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = 0; j < n; ++j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       if (inner[q] >= j) continue;
@@ -142,6 +155,7 @@ Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
   const int* inner = J.S.innerIndexPtr();
   const double* val = J.S.valuePtr();
   for (int j = 0; j < static_cast<int>(J.S.cols()); ++j) {
+    solve_checkpoint(outer, j, k);
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       const double v = val[q];
       const int i = inner[q];
@@ -180,6 +194,7 @@ Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool
   for (Eigen::Index j = 0; j < k; ++j)
     if (residual[j] > tiny) active.push_back(j);
   for (int step = 0; step < steps && !active.empty(); ++step) {
+    interruption_point(static_cast<double>(X.size()));
     const Eigen::Index a = static_cast<Eigen::Index>(active.size());
     Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
     for (Eigen::Index i = 0; i < a; ++i) {
