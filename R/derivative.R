@@ -43,10 +43,12 @@
 #' Power cones have one form of their blocks, accurate to rounding, on every
 #' road (the dense road builds M from them instead of the kernels').
 #'
-#' `"auto"` (default) chooses by estimated cost: the dense road for tiny
+#' `"auto"` (default) chooses by estimated cost: the sparse road when the
+#' solution has a factor already (a solution refined by
+#' [solve_cone_program()] has refinement's); else the dense road for tiny
 #' systems without exponential cones (N at most
 #' `getOption("korvan.dense_max")`, default 150, where it is faster); the
-#' sparse road when the solution has a factor already or the factor is cheap
+#' sparse road when the factor is cheap
 #' (always without PSD cones); with PSD cones, whose dense blocks dominate
 #' the factor, LSQR when its solves for the directions asked for are expected
 #' to cost less than the factor. What does not depend on the direction is

@@ -32,11 +32,13 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 
 # The road "auto" takes for k right-hand sides, by estimated cost:
 # - the dense one for tiny systems without exponential cones (there it is
-#   faster, bench/roads.R: 0.5-0.8 times the sparse road's time up to N = 150;
+#   faster, bench/roads.R: 0.5-0.8 times the sparse road's time up to N = 150,
+#   when the sparse road has to factor: a solution that has a factor already
+#   takes the sparse road at every size;
 #   with exponential cones the dense road's kernel blocks are less accurate
 #   than the sparse road's);
 # - the sparse one when the solution has a factor already (its own, or
-#   refinement's last), or when the factor is cheap: without PSD cones it
+#   refinement's last; checked first), or when the factor is cheap: without PSD cones it
 #   costs about one interior-point iteration, and LSQR takes thousands of
 #   iterations on these systems;
 # - with PSD cones, whose dense blocks dominate the factor ((2/3) L^3 flops
@@ -49,6 +51,10 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 # built from Q and those blocks (dense_M()), a few milliseconds at N = 150.
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
+  # a solution refined by solve_cone_program() arrives with refinement's
+  # factor: triangular solves with it cost less than forming and factoring
+  # the dense M, whatever the size (bench/small.R)
+  if (has_factor(entry)) return("sparse")
   tiny <- sys$N <= getOption("korvan.dense_max", 150)
   if (tiny && !any(sys$lay$name %in% c("ep", "ed"))) return("dense")
   psd <- sys$lay$name == "s"
@@ -175,16 +181,16 @@ dense_road <- function(entry, R, adjoint) {
 # the program (its D is the one of kernel_dpieces()), else from Q and `d`.
 dense_M <- function(entry, d) {
   sys <- entry$sys
-  Q <- system_Q(entry)
+  Q <- dense_Q(sys)
   known <- vapply(unique(sys$lay$name), function(code) cone_kind_of(code)$kernels, logical(1))
-  if (all(known)) return(cpp_M_dense(as.matrix(Q), sys$raw, sys$x, sys$v, 1))
+  if (all(known)) return(cpp_M_dense(Q, sys$raw, sys$x, sys$v, 1))
   # (Q - I) dpi + I is Q on the columns of u and w; on those of v it is
   # Q[, v] D with I - D added to its diagonal block
   vi <- sys$n + seq_len(sys$m)
   D <- d$delta
   if (ncol(d$W) > 0L) D <- D + d$W %*% d$C %*% Matrix::t(d$W)
   D <- as.matrix(D)
-  M <- as.matrix(Q)
+  M <- Q
   M[, vi] <- M[, vi, drop = FALSE] %*% D
   M[vi, vi] <- M[vi, vi, drop = FALSE] - D + diag(length(vi))
   dimnames(M) <- NULL

@@ -541,7 +541,12 @@ guarded_call <- function(solver, f) {
   }
   value <- NULL
   t0 <- t1 <- NA_real_
-  output <- utils::capture.output(
+  # Clarabel's console output comes from its compiled code, straight to the
+  # process's standard output, which R cannot capture: no sink for it (a sink
+  # costs as much as a small solve)
+  capture <- if (identical(solver, "clarabel")) function(expr) { expr; character() }
+             else utils::capture.output
+  output <- capture(
     err <- tryCatch(withCallingHandlers({
       t0 <- proc.time()[["elapsed"]]
       value <- f()

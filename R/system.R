@@ -58,6 +58,37 @@ system_of <- function(sol) {
 
 # Q_P of a solution's system (built on first use: only the dense and LSQR
 # roads need it as a matrix).
+# Q_P as a base matrix, for the dense road (the same entries as
+# embedding_matrix(), without a sparse matrix on the way).
+dense_Q <- function(sys) {
+  n <- sys$n; m <- sys$m; N <- sys$N
+  u <- seq_len(n); v <- n + seq_len(m)
+  Q <- matrix(0, N, N)
+  A <- sys$A
+  if (length(A@x)) {
+    i <- A@i + 1L
+    j <- rep.int(u, diff(A@p))
+    Q[cbind(j, n + i)] <- A@x
+    Q[cbind(n + i, j)] <- -A@x
+  }
+  Q[u, N] <- sys$c
+  Q[N, u] <- -sys$c
+  Q[v, N] <- sys$b
+  Q[N, v] <- -sys$b
+  if (!is.null(sys$P)) {
+    P <- sys$P
+    if (length(P@x)) {
+      i <- P@i + 1L
+      j <- rep.int(u, diff(P@p))
+      Q[cbind(i, j)] <- P@x
+      Q[cbind(j, i)] <- P@x
+    }
+    Q[N, u] <- -sys$c - 2 * sys$Px
+    Q[N, N] <- sum(sys$x * sys$Px)
+  }
+  Q
+}
+
 system_Q <- function(entry) {
   cached(entry, "Q", with(entry$sys, embedding_matrix(A, b, c, P, x)))
 }

@@ -93,8 +93,10 @@ test_that("dA keeps A's sparsity pattern and the work is cached on the solution"
   entry <- korvan:::solution_cache(sol)
   invisible(derivative(sol, db = rep(1, length(b)), method = "dense"))
   expect_false(is.null(entry$dense))
-  Q1 <- entry$Q
+  Q1 <- korvan:::system_Q(entry)
   F1 <- entry$dense
+  # the dense road's Q (built without a sparse matrix) is the sparse one's
+  expect_identical(korvan:::dense_Q(entry$sys), as.matrix(Q1), ignore_attr = TRUE)
   invisible(derivative(sol, db = rep(2, length(b)), method = "dense"))
   expect_identical(korvan:::solution_cache(sol), entry)
   expect_identical(entry$Q, Q1)
