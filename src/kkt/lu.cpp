@@ -110,7 +110,41 @@ void upper_transpose_solve(const SparseRef& U, double* x, int k) {
 
 }  // namespace
 
+// The columns a block of right-hand sides is cut into: as many as keep the
+// block by rows (k·n doubles) within about 256 KiB, the size of a core's
+// private cache, where the solves' scattered reads and writes stay cheap; a
+// block larger than that is solved chunk by chunk (each column's arithmetic
+// is the same in any chunk, so the results do not depend on the chunking).
+Eigen::Index block_chunk(Eigen::Index n, Eigen::Index k) {
+  const Eigen::Index fit = static_cast<Eigen::Index>(32768 / std::max<Eigen::Index>(n, 1));
+  return std::max<Eigen::Index>(1, std::min(k, fit));
+}
+
+namespace {
+
+void lu_solve_block(const LuFactor& F, Matrix& B, bool transpose);
+
+}  // namespace
+
 void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
+  const Eigen::Index n = F.L.cols();
+  const Eigen::Index k = B.cols();
+  const Eigen::Index chunk = block_chunk(n, k);
+  if (chunk >= k) {
+    lu_solve_block(F, B, transpose);
+    return;
+  }
+  for (Eigen::Index j = 0; j < k; j += chunk) {
+    const Eigen::Index w = std::min(chunk, k - j);
+    Matrix part = B.middleCols(j, w);
+    lu_solve_block(F, part, transpose);
+    B.middleCols(j, w) = part;
+  }
+}
+
+namespace {
+
+void lu_solve_block(const LuFactor& F, Matrix& B, bool transpose) {
   const Eigen::Index n = F.L.cols();
   const int k = static_cast<int>(B.cols());
   if (k == 0 || n == 0) return;
@@ -141,7 +175,20 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
   }
 }
 
+}  // namespace
+
 Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
+  const Eigen::Index chunk = block_chunk(std::max(J.S.rows(), J.S.cols()), X.cols());
+  if (chunk >= X.cols()) return scaled_product_block(J, X, transpose);
+  Matrix Z(transpose ? J.S.cols() : J.S.rows(), X.cols());
+  for (Eigen::Index j = 0; j < X.cols(); j += chunk) {
+    const Eigen::Index w = std::min(chunk, X.cols() - j);
+    Z.middleCols(j, w) = scaled_product_block(J, X.middleCols(j, w), transpose);
+  }
+  return Z;
+}
+
+Matrix scaled_product_block(const ScaledMatrix& J, const Matrix& X, bool transpose) {
   // J·x = (S·(x / c)) / r,  Jᵀ·x = (Sᵀ·(x / r)) / c, for the block by rows
   const int rows = static_cast<int>(transpose ? J.S.cols() : J.S.rows());
   const int cols = static_cast<int>(transpose ? J.S.rows() : J.S.cols());
