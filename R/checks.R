@@ -28,6 +28,8 @@ describe_value <- function(x) {
 # (its S4 bit cleared, or a list or vector given the class by hand) has no
 # slots to check or read: it is refused here, before anything reads one.
 arg_valid_matrix_object <- function(x, arg) {
+  # a plain vector or matrix (no class attribute, not S4) has nothing to check
+  if (!isS4(x) && is.null(attr(x, "class"))) return(invisible(x))
   if (!isS4(x) && claims_matrix_class(x)) {
     arg_error(arg, "claims the Matrix class \"", class(x)[1], "\" but is not an S4 object ",
               "(an object whose S4 bit was cleared, or a class set by hand)")
@@ -63,6 +65,11 @@ check_length <- function(x, arg, len, len_what) {
 # with its names. `len_what` completes "`x` has length 2, but ...".
 arg_vector <- function(x, arg, len = NULL,
                        len_what = paste0("must have length ", len), finite = FALSE) {
+  if (is.double(x) && is.null(attributes(x)) && (is.null(len) || length(x) == len)) {
+    # a plain double vector (the common case): only its values to check
+    if (finite) check_finite(x, arg)
+    return(x)
+  }
   arg_valid_matrix_object(x, arg)
   if (methods::is(x, "Matrix")) {
     # the shape before the dense copy: a valid sparse object may announce

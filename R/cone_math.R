@@ -37,7 +37,7 @@ D_apply <- function(d, X) {
 # margin in the units of v and the scale it is judged against.
 cone_margins <- function(v, raw) {
   mg <- cpp_cone_margins(v, raw, TRUE)
-  data.frame(start = mg$start, len = mg$len, margin = mg$margin, scale = mg$scale)
+  plain_data_frame(list(start = mg$start, len = mg$len, margin = mg$margin, scale = mg$scale))
 }
 
 # ‖x‖ without overflow or underflow (0 for an empty x).

@@ -283,7 +283,14 @@ cone_layout <- function(K) {
   name <- vapply(name, function(code) cone_kind_of(code)$codes[1], "", USE.NAMES = FALSE)
   len <- block_len(name, size)
   start <- cumsum(c(1, len))[seq_along(len)]
-  data.frame(name = name, size = size, start = start, len = len, stringsAsFactors = FALSE)
+  plain_data_frame(list(name = name, size = size, start = start, len = len))
+}
+
+# The data frame data.frame() makes of equal-length plain columns, without
+# its checks (a call of data.frame() costs as much as a small solve).
+plain_data_frame <- function(columns) {
+  structure(columns, class = "data.frame",
+            row.names = .set_row_names(length(columns[[1L]])))
 }
 
 block_index <- function(lay, r) seq.int(lay$start[r], length.out = lay$len[r])

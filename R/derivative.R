@@ -379,7 +379,7 @@ derivative_range <- function(sys, dv, exact) {
   # a direction whose derivative is not finite holds over no known range, nor
   # does one that meets a block whose point is not finite (y - s overflowed)
   # or whose step could not be computed
-  unknown <- !apply(is.finite(dv), 2L, all)
+  unknown <- colSums(!is.finite(dv)) > 0
   for (r in seq_len(nrow(lay))) {
     kind <- cone_kind_of(lay$name[r])
     if (is.null(kind$kink_step)) next

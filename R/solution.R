@@ -18,23 +18,51 @@ check_program <- function(A, b, c, cones, P = NULL) {
                   finite = TRUE)
   c <- arg_vector(c, "c", n, paste0("must have length ", n, " (the number of columns of `A`)"),
                   finite = TRUE)
+  K <- check_program_cones(cones, m)
+  P <- check_program_P(P, n)
+  named_program(A, b, c, K, P)
+}
+
+# The cones of a program with m rows.
+check_program_cones <- function(cones, m) {
   K <- as_cones(cones)
   if (cones_length(K) != m) {
     arg_error("cones", "has dimension ", cones_length(K), ", but must have one entry per row ",
               "of `A` (", m, "): the dimension of `cones` (", cones_length(K),
               ") must equal the number of rows of `A`")
   }
-  if (!is.null(P)) {
-    P <- arg_symmetric_matrix(P, "P", n)
-    if (any(Matrix::diag(P) < 0)) {
-      arg_error("P", "must be positive semidefinite, but has a negative diagonal entry")
-    }
+  K
+}
+
+# P of a program with n variables: NULL, or a dsCMatrix (upper triangle).
+check_program_P <- function(P, n) {
+  if (is.null(P)) return(NULL)
+  P <- arg_symmetric_matrix(P, "P", n)
+  check_P_diagonal(P)
+  P
+}
+
+check_P_diagonal <- function(P) {
+  # the diagonal of an upper-triangular dsCMatrix: the last stored entry of a
+  # column, when it lies on the diagonal
+  n <- ncol(P)
+  last <- P@p[-1L]
+  has <- last > P@p[-(n + 1L)]
+  d <- numeric(n)
+  d[has] <- ifelse(P@i[last[has]] == which(has) - 1L, P@x[last[has]], 0)
+  if (any(d < 0)) {
+    arg_error("P", "must be positive semidefinite, but has a negative diagonal entry")
   }
+}
+
+# The checked data with the names of the program's rows and columns: those of
+# A, else the names of b and c.
+named_program <- function(A, b, c, K, P) {
   rn <- rownames(A); if (is.null(rn)) rn <- names(b)
   cn <- colnames(A); if (is.null(cn)) cn <- names(c)
   names(b) <- rn
   names(c) <- cn
-  dimnames(A) <- list(rn, cn)
+  if (!identical(dimnames(A), list(rn, cn))) dimnames(A) <- list(rn, cn)
   list(A = A, b = b, c = c, P = P, cones = K)
 }
 
@@ -51,7 +79,8 @@ new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
                         cache = new_cache_token()),
                    class = "korvan_solution")
   if (status %in% c("optimal", "optimal_inaccurate")) {
-    sol$quality <- solution_quality(sol)
+    # (the data were checked once, by the caller)
+    sol$quality <- quality_of(prog$A, prog$b, prog$c, prog$P, cones_raw(prog$cones), x, y, s)
     # what the derivative starts from: the quality just measured, and the
     # last factor of refinement (kkt.R)
     entry <- solution_cache(sol)
@@ -199,8 +228,6 @@ check_solution <- function(sol, differentiable = TRUE) {
   inconsistent <- function(...) arg_error("sol", "is inconsistent: ", ...)
   if (!inherits(sol$A, "dgCMatrix")) inconsistent("`sol$A` is not a dgCMatrix")
   if (!isS4(sol$A)) inconsistent("`sol$A` claims the class dgCMatrix but is not an S4 object")
-  if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
-  m <- nrow(sol$A); n <- ncol(sol$A)
   status <- sol$status
   if (!is.character(status) || length(status) != 1L || !status %in% korvan_statuses) {
     inconsistent("`sol$status` must be one of ", paste0("\"", korvan_statuses, "\"",
@@ -220,6 +247,13 @@ check_solution <- function(sol, differentiable = TRUE) {
       status_phrase(status), " (", format(sol$info$status), "), so there is no ",
       "solution to differentiate"), class = "korvan_error", call = NULL))
   }
+  # data that passed these checks once have a cache entry made from the very
+  # same objects (identical(), O(1) for the same object): they need no
+  # second look
+  entry <- registry_entry(sol$cache)
+  if (!is.null(entry) && same_data(entry$data, solution_data(sol))) return(sol)
+  if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
+  m <- nrow(sol$A); n <- ncol(sol$A)
   lens <- c(x = n, c = n, y = m, s = m, b = m)
   for (k in names(lens)) {
     v <- sol[[k]]

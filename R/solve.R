@@ -106,14 +106,19 @@ solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, .
   prog <- check_program(A, b, c, cones, P)
   refine <- arg_flag(refine, "refine")
   refine_steps <- arg_int(refine_steps, "refine_steps", lower = 1L, upper = 100L)
-  opts <- list(...)
-  if (length(opts) && (is.null(names(opts)) || any(!nzchar(names(opts))))) {
-    arg_error("...", "must hold solver settings given by name, such as max_iter = 100L")
-  }
-  explicit <- !identical(solver, "auto")
-  solver <- choose_solver(solver, prog$cones, quadratic = !is.null(prog$P), opts)
-  settings <- solver_settings(solver, tol, opts, explicit)
-  res <- run_solver(solver, prog$A, prog$b, prog$c, prog$cones, prog$P, settings)
+  opts <- check_solver_dots(list(...))
+  program <- new_program(prog$A, prog$cones, prog$P, solver, tol, opts)
+  solve_program(program, prog$b, prog$c, refine, refine_steps)
+}
+
+# One solve of a program object (program.R) for checked b and c: the solver,
+# the refinement of its point, the solution object and the warnings about its
+# status.
+solve_program <- function(program, b, c, refine, refine_steps) {
+  prog <- named_program(program$A, b, c, program$cones, program$P)
+  solver <- program$solver
+  res <- run_structure(program$structure, prog$b, prog$c, prog$A@x,
+                       if (!is.null(prog$P)) prog$P@x, program$settings)
   info <- list(status = res$raw_status, iterations = res$iterations, output = res$output,
                message = res$message, refine = NULL)
   status <- res$status

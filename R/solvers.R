@@ -556,7 +556,12 @@ guarded_call <- function(solver, f) {
   }
   value <- NULL
   t0 <- t1 <- NA_real_
-  output <- utils::capture.output(
+  # Clarabel's console output comes from its compiled code, straight to the
+  # process's standard output, which R cannot capture: no sink for it (a sink
+  # costs as much as a small solve)
+  capture <- if (identical(solver, "clarabel")) function(expr) { expr; character() }
+             else utils::capture.output
+  output <- capture(
     err <- tryCatch(withCallingHandlers({
       t0 <- proc.time()[["elapsed"]]
       value <- f()
@@ -623,6 +628,17 @@ call_ecos <- function(d, control) {
 # output, message) in korvan's conventions; never errors on what the solver
 # does (a solver error is status "failed" with its message).
 run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(solver)) {
+  st <- solver_structure(solver, A, K, P)
+  run_structure(st, as.numeric(b), as.numeric(c), A@x, if (!is.null(P)) P@x, settings)
+}
+
+# What a solve needs that depends on the program's structure only (its
+# solver, A's and P's patterns, the cones), computed once: the layout of the
+# rows for the solver and, when that layout is a permutation of the rows (no
+# dual exponential cone mapped to a primal one), the index maps that take A's
+# and P's values and b straight to the solver's arrays; whether the program
+# must be padded.
+solver_structure <- function(solver, A, K, P = NULL) {
   reg <- solver_registry[[solver]]
   if (is.null(reg)) solver_stop("argument", "unknown solver ", solver_label(solver))
   if (!is.null(P) && !reg$quadratic)
@@ -634,18 +650,63 @@ run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(
                      "rows of `A` (", m, ")")
   if (!is.null(P) && !identical(as.integer(dim(P)), c(n, n)))
     solver_stop("argument", "`P` must be ", n, " x ", n)
-  d <- list(A = layout_rows(L, A), b = layout_vector(L, as.numeric(b)),
-            c = as.numeric(c), P = if (!is.null(P)) upper_triangle(P), sizes = L$sizes)
-  if (needs_padding(d)) d <- pad_program(d)
-  d <- private_copy(d)
-  call <- get(reg$call, mode = "function")
-  r <- guarded_call(solver, function() call(d, settings$control))
+  st <- list(solver = solver, reg = reg, call = get(reg$call, mode = "function"), n = n,
+             m = m, L = L, perm = NULL, TA = NULL, idxA = NULL, Pu = NULL, idxP = NULL,
+             padded = FALSE)
+  T <- L$T
+  if (all(T@x == 1) && all(diff(T@p) == 1L) && !anyDuplicated(T@i)) {
+    # a permutation: solver row r is korvan row perm[r]
+    st$perm <- integer(m)
+    st$perm[T@i + 1L] <- seq_len(m)
+    Ai <- A
+    Ai@x <- as.double(seq_along(A@x))
+    TA <- layout_rows(L, Ai)
+    st$idxA <- as.integer(TA@x)
+    TA@x <- A@x[st$idxA]
+    st$TA <- TA
+  } else {
+    st$A <- A
+  }
+  if (!is.null(P)) {
+    Pi <- P
+    Pi@x <- as.double(seq_along(P@x))
+    Pu <- upper_triangle(Pi)
+    st$idxP <- as.integer(Pu@x)
+    Pu@x <- P@x[st$idxP]
+    st$Pu <- Pu
+  }
+  probe <- list(A = if (!is.null(st$TA)) st$TA else layout_rows(L, A), sizes = L$sizes)
+  st$padded <- needs_padding(probe)
+  st
+}
+
+# One solve on a structure with the values b, c, A's (in A's pattern) and
+# P's (in P's pattern, NULL without P); the result as run_solver()'s.
+run_structure <- function(st, b, c, Ax, Px, settings) {
+  n <- st$n; m <- st$m; L <- st$L
+  if (!is.null(st$perm)) {
+    TA <- st$TA
+    TA@x <- Ax[st$idxA]
+    bs <- b[st$perm]
+  } else {
+    A <- st$A
+    A@x <- Ax
+    TA <- layout_rows(L, A)
+    bs <- layout_vector(L, b)
+  }
+  Pu <- st$Pu
+  if (!is.null(Pu)) Pu@x <- Px[st$idxP]
+  d <- list(A = TA, b = bs, c = c + 0, P = Pu, sizes = L$sizes)
+  if (st$padded) d <- pad_program(d)
+  # (Clarabel copies what it is given; ECOS scales in place, SCS is not trusted either)
+  if (st$solver != "clarabel") d <- private_copy(d)
+  r <- guarded_call(st$solver, function() st$call(d, settings$control))
   raw <- r$value
   ok <- is.null(r$message) &&
     length(raw$x) == ncol(d$A) && length(raw$y) == nrow(d$A) && length(raw$s) == nrow(d$A)
   if (!ok) {
     msg <- r$message
-    if (is.null(msg)) msg <- paste0("solver ", solver_label(solver),
+    if (is.null(msg)) msg <- paste0("solver ", solver_label(st$solver),
                                     " returned vectors of the wrong lengths")
     return(list(x = rep(NA_real_, n), y = rep(NA_real_, m), s = rep(NA_real_, m),
                 status = "failed", raw_status = if (is.null(raw$raw)) "error" else raw$raw,
@@ -653,10 +714,17 @@ run_solver <- function(solver, A, b, c, K, P = NULL, settings = solver_settings(
                 timing = r$time, output = r$output, message = msg))
   }
   raw <- unpad(raw, d)
+  solver <- st$solver
   status <- map_status(solver, raw$code)
   x <- as.numeric(raw$x)
-  back <- layout_back(L, as.numeric(raw$s), as.numeric(raw$y))
-  s <- back$s; y <- back$y
+  if (!is.null(st$perm)) {
+    s <- y <- numeric(m)
+    s[st$perm] <- as.numeric(raw$s)
+    y[st$perm] <- as.numeric(raw$y)
+  } else {
+    back <- layout_back(L, as.numeric(raw$s), as.numeric(raw$y))
+    s <- back$s; y <- back$y
+  }
   msg <- NULL
   prints <- solver_status_table$prints_error[solver_status_table$solver == solver &
                                                solver_status_table$code == raw$code]

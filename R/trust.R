@@ -246,8 +246,9 @@ complementarity_check <- function(entry) {
     sys <- entry$sys
     mg <- cone_margins(sys$v, sys$raw)
     mg$tau <- margin_threshold(entry, mg)
-    bad <- mg[is.finite(mg$margin) & mg$margin <= mg$tau, , drop = FALSE]
-    if (nrow(bad) == 0L) "" else {
+    hit <- which(is.finite(mg$margin) & mg$margin <= mg$tau)
+    if (length(hit) == 0L) "" else {
+      bad <- mg[hit, , drop = FALSE]
       lay <- sys$lay
       kind <- lay$name[findInterval(bad$start, lay$start)]
       w <- which.max(bad$tau - bad$margin)

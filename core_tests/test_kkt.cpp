@@ -189,5 +189,41 @@ TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
   }
 }
 
+// A block large enough to be solved in chunks (3000 rows, 40 columns: chunks
+// of 10) gives each column bit for bit what its solve alone gives, and so do
+// the products with J.
+TEST(KktLu, ABlockSolvedInChunksEqualsItsColumnsSolvedAlone) {
+  std::mt19937 rng(21);
+  const int n = 3000, k = 40;
+  ASSERT_LT(block_chunk(n, k), k);
+  SparseMatrix L = testing::random_sparse(n, n, 3.0 / n, rng);
+  SparseMatrix U = L.transpose();
+  L = SparseMatrix(L.triangularView<Eigen::StrictlyLower>());
+  U = SparseMatrix(U.triangularView<Eigen::StrictlyUpper>());
+  for (int i = 0; i < n; ++i) {
+    L.coeffRef(i, i) = 1.0;
+    U.coeffRef(i, i) = 2.0 + (i % 3);
+  }
+  L.makeCompressed();
+  U.makeCompressed();
+  std::vector<int> p(n), q(n);
+  for (int i = 0; i < n; ++i) p[i] = q[i] = (i * 7) % n;  // 7 and 3000 are coprime
+  const LuFactor F{L, U, p.data(), q.data(), nullptr, nullptr};
+  const SparseMatrix J = SparseMatrix(L * U);
+  const Matrix B = testing::random_matrix(n, k, rng);
+  for (bool transpose : {false, true}) {
+    Matrix X = B;
+    lu_solve(F, X, transpose);
+    const Matrix P = scaled_product(ScaledMatrix{J, nullptr, nullptr}, B, transpose);
+    for (int j = 0; j < k; ++j) {
+      Matrix xj = B.col(j);
+      lu_solve(F, xj, transpose);
+      EXPECT_EQ((xj.col(0) - X.col(j)).cwiseAbs().maxCoeff(), 0.0) << "column " << j;
+      const Matrix pj = scaled_product(ScaledMatrix{J, nullptr, nullptr}, B.col(j), transpose);
+      EXPECT_EQ((pj.col(0) - P.col(j)).cwiseAbs().maxCoeff(), 0.0) << "column " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan

@@ -7,9 +7,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "helpers.h"
+#include "common/interrupt.h"
 #include "linop/constructors.h"
 #include "lsqr/lsqr.h"
 
@@ -374,3 +377,35 @@ TEST(Lsqr, SparseEqualsOperatorOfTheSparseMatrix) {
 
 }  // namespace
 }  // namespace korvan
+
+// An installed poll that asks to stop ends a long LSQR run with
+// korvan::Interrupted once the poll's interval has passed (products slowed
+// to a millisecond each); with no poll the same run goes to its limit.
+namespace {
+int polls_seen = 0;
+bool stop_poll() {
+  ++polls_seen;
+  return true;
+}
+}  // namespace
+
+TEST(LsqrInterrupt, AnInstalledPollStopsALongRunAndNoPollLetsItFinish) {
+  std::mt19937 rng(7);
+  const korvan::LinearOperator fast = korvan::aslinearoperator(korvan::testing::random_sparse(400, 400, 0.02, rng));
+  const korvan::LinearOperator slow(
+      fast.m, fast.n,
+      [fast](const korvan::Vector& x) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return fast.matvec(x);
+      },
+      [fast](const korvan::Vector& y) { return fast.rmatvec(y); });
+  const korvan::Vector b = korvan::Vector::Ones(400);
+  polls_seen = 0;
+  const korvan::InterruptPoll previous = korvan::set_interrupt_poll(stop_poll);
+  EXPECT_THROW(korvan::lsqr(slow, b, 0.0, 0.0, 0.0, 0.0, 1000), korvan::Interrupted);
+  EXPECT_EQ(polls_seen, 1);
+  korvan::set_interrupt_poll(nullptr);
+  const korvan::LsqrResult r = korvan::lsqr(slow, b, 0.0, 0.0, 0.0, 0.0, 20);
+  EXPECT_GT(r.itn, 0);
+  korvan::set_interrupt_poll(previous);
+}

@@ -84,8 +84,8 @@ an error.
 }
 \section{Long computations}{
 
-The solver runs in compiled code that does not check for interrupts:
-Ctrl-C or Esc takes effect only after it returns. It performs at most
+The solver runs in compiled code that checks for a user interrupt
+(Ctrl-C or Esc) every few milliseconds and stops there. It performs at most
 \code{iter_lim} iterations (\code{-1}: twice the number of columns), each one product
 with the operator and at most one with its transpose, so bound its time
 with \code{iter_lim}. On data with NaN or infinite values it usually runs to

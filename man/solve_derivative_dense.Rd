@@ -33,8 +33,9 @@ without an error. \code{MT} is used as given, so it must hold the transpose of
 }
 \section{Long computations}{
 
-The solves run in compiled code that does not check for interrupts: Ctrl-C
-or Esc takes effect only after they return. They form and factor a square
+The solves run in compiled code that checks for a user interrupt (Ctrl-C
+or Esc) while it forms the normal matrix and after its factorisation (one
+call into Eigen's LDLT, which runs to its end). They form and factor a square
 matrix of order c (or r), which takes O(c^2) memory and O(c^3) time with no
 iteration limit: bound them by the problem size. A request whose matrices
 exceed the machine's memory is refused with an error.

@@ -1,7 +1,9 @@
 // The wrappers behind the nine registered R routines. Each decodes its
 // arguments, checks that their sizes fit together and calls one numerical
 // function; the generated frame in RcppExports.cpp converts values and turns
-// exceptions into R errors.
+// exceptions into R errors. The long ones (LSQR, the dense products and
+// solves) run under korvan::interruptible(): a user interrupt stops them at
+// the core's next interruption point and reaches R as an interrupt.
 #include <RcppEigen.h>
 
 #include "cones/dprojection_dense.h"
@@ -11,6 +13,7 @@
 #include "linop/linear_operator.h"
 #include "lsqr/lsqr.h"
 #include "r_interface/cone_list.h"
+#include "r_interface/interrupt.h"
 #include "r_interface/size_checks.h"
 
 namespace {
@@ -53,7 +56,7 @@ Eigen::MatrixXd cpp_M_dense(const Eigen::MatrixXd& Q, const Rcpp::List& cones,
   korvan::check_shape(routine, "Q", Q.rows(), Q.cols(), n, n, "N = length(u) + length(v) + 1");
   // dpi, Q − I, the result and its copy in R memory, besides Q itself
   korvan::check_dense_memory(routine, n, n, 4);
-  return korvan::M_dense(Q, cone_list, u, v, w);
+  return korvan::interruptible([&] { return korvan::M_dense(Q, cone_list, u, v, w); });
 }
 
 /// Least-squares solution of M·x = rhs through the normal equations
@@ -67,7 +70,7 @@ Eigen::VectorXd cpp_solve_derivative_dense(const Eigen::MatrixXd& M, const Eigen
   korvan::check_length(routine, "rhs", rhs.size(), M.rows(), "the number of rows of M");
   // the normal matrix and its factorisation
   korvan::check_dense_memory(routine, M.cols(), M.cols(), 3);
-  return korvan::_solve_derivative_dense(M, MT, rhs);
+  return korvan::interruptible([&] { return korvan::_solve_derivative_dense(M, MT, rhs); });
 }
 
 /// Least-squares solution of MT·x = dz through (M·MT)·x = M·dz.
@@ -80,7 +83,8 @@ Eigen::VectorXd cpp_solve_adjoint_derivative_dense(const Eigen::MatrixXd& M,
                       "the shape of t(M)");
   korvan::check_length(routine, "dz", dz.size(), M.cols(), "the number of columns of M");
   korvan::check_dense_memory(routine, M.rows(), M.rows(), 3);
-  return korvan::_solve_adjoint_derivative_dense(M, MT, dz);
+  return korvan::interruptible(
+      [&] { return korvan::_solve_adjoint_derivative_dense(M, MT, dz); });
 }
 
 /// LSQR on the matrix-free M of (Q, cones, u, v, w), or on its transpose when
@@ -99,7 +103,8 @@ Rcpp::List cpp_lsqr_M(const korvan::DgCMatrixView& Q, const Rcpp::List& cones,
   // The owned copy of Q moves into the operator: Q is copied once per call.
   const korvan::LinearOperator M = korvan::M_operator(Q.copy(), cone_list, u, v, w);
   const korvan::LinearOperator op = adjoint ? M.transpose() : M;
-  return lsqr_result_list(korvan::lsqr(op, rhs, damp, atol, btol, conlim, iter_lim));
+  return lsqr_result_list(korvan::interruptible(
+      [&] { return korvan::lsqr(op, rhs, damp, atol, btol, conlim, iter_lim); }));
 }
 
 /// LSQR on a sparse matrix: min ||A·x − b||² + damp²·||x||².
@@ -108,7 +113,8 @@ Rcpp::List cpp_lsqr_sparse(const korvan::DgCMatrixView& A, const Eigen::VectorXd
                            double damp, double atol, double btol, double conlim, int iter_lim) {
   korvan::check_length("cpp_lsqr_sparse", "b", b.size(), A.rows(), "the number of rows of A");
   // The owned copy of A moves into the operator: A is copied once per call.
-  return lsqr_result_list(korvan::lsqr_sparse(A.copy(), b, damp, atol, btol, conlim, iter_lim));
+  return lsqr_result_list(korvan::interruptible(
+      [&] { return korvan::lsqr_sparse(A.copy(), b, damp, atol, btol, conlim, iter_lim); }));
 }
 
 /// Projection of x onto the exponential cone.

@@ -13,6 +13,7 @@
 #include "kkt/lu.h"
 #include "kkt/system.h"
 #include "korvan_types.h"
+#include "r_interface/interrupt.h"
 #include "r_interface/size_checks.h"
 
 namespace {
@@ -151,7 +152,8 @@ Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int s
   korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()),
                       B.cols(), "the order of the system");
   Eigen::VectorXd residual;
-  Eigen::MatrixXd X = sys.solve(B, transpose, steps < 0 ? 0 : steps, residual);
+  Eigen::MatrixXd X = korvan::interruptible(
+      [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual); });
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
 }
 
@@ -161,7 +163,7 @@ Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int s
 double cpp_kkt_rcond(SEXP k) {
   const korvan::KktSystem& sys = system_of(k, "cpp_kkt_rcond");
   if (!sys.factor) Rcpp::stop("cpp_kkt_rcond: the system has no factor");
-  return korvan::kkt_rcond(*sys.factor);
+  return korvan::interruptible([&] { return korvan::kkt_rcond(*sys.factor); });
 }
 
 /// J·X (Jᵀ·X with transpose) for the columns of X.
@@ -171,5 +173,5 @@ Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose
   const korvan::KktSystem& sys = system_of(k, routine);
   korvan::check_shape(routine, "X", X.rows(), X.cols(), static_cast<int>(sys.S.rows()),
                       X.cols(), "the order of the system");
-  return sys.product(X, transpose);
+  return korvan::interruptible([&] { return sys.product(X, transpose); });
 }

@@ -16,6 +16,7 @@
 #include "linop/linear_operator.h"
 #include "lsqr/lsqr.h"
 #include "r_interface/cone_list.h"
+#include "r_interface/interrupt.h"
 #include "r_interface/size_checks.h"
 
 namespace {
@@ -168,7 +169,8 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
   Rcpp::IntegerVector istop(k), itn(k);
   Rcpp::NumericVector r1norm(k), r2norm(k), anorm(k), acond(k), arnorm(k), xnorm(k);
   for (Eigen::Index j = 0; j < k; ++j) {
-    const korvan::LsqrResult r = korvan::lsqr(A, R.col(j), damp, atol, btol, conlim, iter_lim);
+    const korvan::LsqrResult r = korvan::interruptible(
+        [&] { return korvan::lsqr(A, R.col(j), damp, atol, btol, conlim, iter_lim); });
     X.col(j) = r.solution;
     istop[j] = r.istop;
     itn[j] = r.itn;
@@ -220,7 +222,7 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& s
                            c.size() ? c.data() : nullptr};
   if (S.rows() == 0 && S.cols() == 0) {
     Eigen::MatrixXd X = B;
-    korvan::lu_solve(F, X, transpose);
+    korvan::interruptible([&] { korvan::lu_solve(F, X, transpose); });
     return Rcpp::List::create(Rcpp::Named("X") = X,
                               Rcpp::Named("residual") = Rcpp::NumericVector(B.cols(), NA_REAL));
   }
@@ -230,7 +232,8 @@ Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& s
   const korvan::ScaledMatrix J{S.map(), sr.size() ? sr.data() : nullptr,
                                sc.size() ? sc.data() : nullptr};
   Eigen::VectorXd residual;
-  Eigen::MatrixXd X = korvan::lu_refine(F, J, B, transpose, steps < 0 ? 0 : steps, residual);
+  Eigen::MatrixXd X = korvan::interruptible(
+      [&] { return korvan::lu_refine(F, J, B, transpose, steps < 0 ? 0 : steps, residual); });
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
 }
 

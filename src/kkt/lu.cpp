@@ -1,5 +1,7 @@
 #include "kkt/lu.h"
 
+#include "common/interrupt.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,13 @@
 namespace korvan {
 
 namespace {
+
+// Interruption points every 256 columns of a triangular solve, with the work
+// of those columns (the entries read times the right-hand sides).
+inline void solve_checkpoint(const int* outer, int j, int k) {
+  if ((j & 255) == 0)
+    interruption_point(256.0 * (1.0 + static_cast<double>(k) * (outer[j + 1] - outer[j])));
+}
 
 // The solves below work on a block of k right-hand sides held by rows (row i
 // of the block is x[i·k … i·k + k − 1]), so that each entry of a factor is
@@ -28,6 +37,7 @@ void lower_solve(const SparseRef& L, double* x, int k) {
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = 0; j < n; ++j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     const double inv = 1 / diagonal_of(L, j);
     for (int c = 0; c < k; ++c) xj[c] *= inv;
@@ -47,6 +57,7 @@ void upper_solve(const SparseRef& U, double* x, int k) {
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     const double inv = 1 / diagonal_of(U, j);
     for (int c = 0; c < k; ++c) xj[c] *= inv;
@@ -66,6 +77,7 @@ void lower_transpose_solve(const SparseRef& L, double* x, int k) {
   const int* inner = L.innerIndexPtr();
   const double* val = L.valuePtr();
   for (int j = n - 1; j >= 0; --j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       if (inner[q] <= j) continue;
@@ -85,6 +97,7 @@ void upper_transpose_solve(const SparseRef& U, double* x, int k) {
   const int* inner = U.innerIndexPtr();
   const double* val = U.valuePtr();
   for (int j = 0; j < n; ++j) {
+    solve_checkpoint(outer, j, k);
     double* xj = x + static_cast<std::ptrdiff_t>(j) * k;
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       if (inner[q] >= j) continue;
@@ -99,7 +112,41 @@ void upper_transpose_solve(const SparseRef& U, double* x, int k) {
 
 }  // namespace
 
+// The columns a block of right-hand sides is cut into: as many as keep the
+// block by rows (k·n doubles) within about 256 KiB, the size of a core's
+// private cache, where the solves' scattered reads and writes stay cheap; a
+// block larger than that is solved chunk by chunk (each column's arithmetic
+// is the same in any chunk, so the results do not depend on the chunking).
+Eigen::Index block_chunk(Eigen::Index n, Eigen::Index k) {
+  const Eigen::Index fit = static_cast<Eigen::Index>(32768 / std::max<Eigen::Index>(n, 1));
+  return std::max<Eigen::Index>(1, std::min(k, fit));
+}
+
+namespace {
+
+void lu_solve_block(const LuFactor& F, Matrix& B, bool transpose);
+
+}  // namespace
+
 void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
+  const Eigen::Index n = F.L.cols();
+  const Eigen::Index k = B.cols();
+  const Eigen::Index chunk = block_chunk(n, k);
+  if (chunk >= k) {
+    lu_solve_block(F, B, transpose);
+    return;
+  }
+  for (Eigen::Index j = 0; j < k; j += chunk) {
+    const Eigen::Index w = std::min(chunk, k - j);
+    Matrix part = B.middleCols(j, w);
+    lu_solve_block(F, part, transpose);
+    B.middleCols(j, w) = part;
+  }
+}
+
+namespace {
+
+void lu_solve_block(const LuFactor& F, Matrix& B, bool transpose) {
   const Eigen::Index n = F.L.cols();
   const int k = static_cast<int>(B.cols());
   if (k == 0 || n == 0) return;
@@ -130,7 +177,20 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose) {
   }
 }
 
+}  // namespace
+
 Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
+  const Eigen::Index chunk = block_chunk(std::max(J.S.rows(), J.S.cols()), X.cols());
+  if (chunk >= X.cols()) return scaled_product_block(J, X, transpose);
+  Matrix Z(transpose ? J.S.cols() : J.S.rows(), X.cols());
+  for (Eigen::Index j = 0; j < X.cols(); j += chunk) {
+    const Eigen::Index w = std::min(chunk, X.cols() - j);
+    Z.middleCols(j, w) = scaled_product_block(J, X.middleCols(j, w), transpose);
+  }
+  return Z;
+}
+
+Matrix scaled_product_block(const ScaledMatrix& J, const Matrix& X, bool transpose) {
   // J·x = (S·(x / c)) / r,  Jᵀ·x = (Sᵀ·(x / r)) / c, for the block by rows
   const int rows = static_cast<int>(transpose ? J.S.cols() : J.S.rows());
   const int cols = static_cast<int>(transpose ? J.S.rows() : J.S.cols());
@@ -144,6 +204,7 @@ Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
   const int* inner = J.S.innerIndexPtr();
   const double* val = J.S.valuePtr();
   for (int j = 0; j < static_cast<int>(J.S.cols()); ++j) {
+    solve_checkpoint(outer, j, k);
     for (int q = outer[j]; q < outer[j + 1]; ++q) {
       const double v = val[q];
       const int i = inner[q];

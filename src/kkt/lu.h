@@ -34,6 +34,12 @@ struct ScaledMatrix {
 
 /// J·X (Jᵀ·X with transpose).
 Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose);
+/// The same for a block held whole (scaled_product() cuts a large block into
+/// chunks of block_chunk() columns).
+Matrix scaled_product_block(const ScaledMatrix& J, const Matrix& X, bool transpose);
+
+/// Columns per chunk of a block of k right-hand sides of length n.
+Eigen::Index block_chunk(Eigen::Index n, Eigen::Index k);
 
 /// Overwrites each column of B with the solution of J·x = b (Jᵀ·x = b with
 /// transpose).

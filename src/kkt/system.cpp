@@ -8,6 +8,8 @@
 
 #include <Eigen/LU>
 
+#include "common/interrupt.h"
+
 namespace korvan {
 
 namespace {
@@ -126,6 +128,7 @@ Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const M
   for (Eigen::Index j = 0; j < k; ++j)
     if (residual[j] > tiny) active.push_back(j);
   for (int step = 0; step < steps && !active.empty(); ++step) {
+    interruption_point(static_cast<double>(X.size()));
     const Eigen::Index a = static_cast<Eigen::Index>(active.size());
     Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
     for (Eigen::Index i = 0; i < a; ++i) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "linop/constructors.h"
 
 namespace korvan {
@@ -99,7 +100,11 @@ LsqrResult lsqr(const LinearOperator& A, const Vector& b, double damp, double at
   double arnorm = alpha * beta;
 
   if (arnorm != 0.0) {
+    // an iteration's work, for the interruption points: two products and a
+    // few vector updates over m + n entries
+    const double work = 10.0 * (static_cast<double>(A.m) + n);
     while (itn < iter_lim) {
+      interruption_point(work);
       // 1. Step counter.
       ++itn;
 

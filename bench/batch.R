@@ -1,0 +1,65 @@
+# Medium programs: k directions at once against k later single directions,
+# and a batch of programs over future on two workers against the same batch
+# in sequence.
+#
+#   KORVAN_LIB=/path/to/lib Rscript bench/batch.R [nobs]
+#
+# The programs are bench/programs.R's l1-regularised logistic regressions
+# (nobs samples, 20 features, 2 nobs exponential cones). The batch solves and
+# differentiates (first reverse derivative) 8 of them, with different seeds,
+# through future.apply::future_lapply() on future::multisession with 2
+# workers, against lapply() in this process; wall time, median of 3 rounds.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                    value = TRUE)[1])), "common.R"))
+source(file.path(bench_dir, "programs.R"))
+args <- commandArgs(TRUE)
+nobs <- if (length(args)) as.integer(args[1]) else 1500L
+
+machine_line()
+wall <- function(f) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }
+
+# k directions at once against k later directions
+rows <- list()
+for (size in c(nobs %/% 3L, nobs)) {
+  L <- logistic_program(size, 20)
+  sol <- quietly(solve_cone_program(L$A, L$b, L$c, L$cones, solver = "clarabel"))
+  m <- nrow(L$A); n <- ncol(L$A)
+  set.seed(5)
+  DB <- matrix(rnorm(m * 20), m)
+  quietly(derivative(sol, db = DB[, 1]))
+  later <- median(vapply(1:7, function(i) wall(function() quietly(derivative(sol, db = DB[, i]))),
+                         0))
+  block <- median(vapply(1:3, function(i) wall(function() quietly(derivative(sol, db = DB))), 0))
+  rows[[length(rows) + 1L]] <- data.frame(
+    program = sprintf("logistic %d x %d", m, n), N = m + n + 1, later = fmt_time(later),
+    k20 = fmt_time(block), ratio = sprintf("%.2f", block / (20 * later)))
+}
+cat("20 directions at once against 20 later single directions (wall, medians):\n\n")
+md_table(do.call(rbind, rows))
+
+# a batch of 8 programs: sequential against future on 2 workers
+progs <- lapply(1:8, function(seed) logistic_program(nobs, 20, seed = seed))
+one <- function(L) {
+  sol <- solve_cone_program(L$A, L$b, L$c, L$cones, solver = "clarabel")
+  adjoint_derivative(sol, dx = rep(1, ncol(L$A)))$db
+}
+libs <- .libPaths()
+seq_t <- par_t <- numeric()
+future::plan(future::multisession, workers = 2)
+# the workers load korvan once before the clock starts
+invisible(future.apply::future_lapply(1:2, function(i) {
+  .libPaths(libs); suppressPackageStartupMessages(library(korvan)); i
+}))
+for (r in 1:3) {
+  seq_t[r] <- wall(function() lapply(progs, function(L) quietly(one(L))))
+  par_t[r] <- wall(function() future.apply::future_lapply(progs, function(L) {
+    .libPaths(libs)
+    suppressWarnings(one(L))
+  }, future.seed = NULL))
+}
+future::plan(future::sequential)
+cat(sprintf(paste0("a batch of 8 logistic programs (%d samples, 20 features; solve + first ",
+                   "reverse derivative each), wall time, median of 3 rounds:\n\n"), nobs))
+md_table(data.frame(sequential = fmt_time(median(seq_t)), future_2_workers = fmt_time(median(par_t)),
+                    ratio = sprintf("%.2f", median(par_t) / median(seq_t)),
+                    ratio_range = sprintf("[%.2f, %.2f]", min(par_t / seq_t), max(par_t / seq_t))))
