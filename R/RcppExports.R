@@ -89,10 +89,6 @@ cpp_cone_kinds <- function() {
     .Call(`_korvan_cpp_cone_kinds`)
 }
 
-cpp_kkt_matrix <- function(A, P, delta, W, C) {
-    .Call(`_korvan_cpp_kkt_matrix`, A, P, delta, W, C)
-}
-
 cpp_M_operator <- function(Q, cones, u, v, w) {
     .Call(`_korvan_cpp_M_operator`, Q, cones, u, v, w)
 }

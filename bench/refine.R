@@ -50,7 +50,7 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
   Rprof(NULL)
   pr <- summaryRprof(f)$by.total
   unlink(f)
-  keep <- c("korvan:::refine_solution", "kkt_newton_step", "kkt_S", "cpp_kkt_matrix",
+  keep <- c("korvan:::refine_solution", "kkt_newton_step", "kkt_S", "cpp_kkt_new",
             "sparse_lu_factor", "Matrix::lu", "kkt_solve", "cone_dproj", "cone_project",
             "kkt_residuals", "quality_of")
   pr <- pr[rownames(pr) %in% paste0("\"", keep, "\""), c("total.time", "total.pct")]

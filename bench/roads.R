@@ -239,7 +239,7 @@ if (want("profile")) {
   set.seed(3)
   d1 <- lasso_direction(L, rnorm(L$nobs), 1)
   keep <- c("derivative", "system_of", "embedding_matrix", "solution_kkt", "kkt_S",
-            "cpp_kkt_matrix", "sparse_lu_factor", "Matrix::lu", "lu_rcond", "kkt_solve",
+            "cpp_kkt_new", "sparse_lu_factor", "Matrix::lu", "cpp_kkt_rcond", "kkt_solve",
             "cpp_lu_solve", "point_error", "point_correction", "road_result",
             "complementarity_check", "solution_quality_entry", "lsqr_road", "lsqr_solve",
             "cpp_lsqr_operator", "lsqr_nonunique_check", "cone_dproj", "kernel_dpieces")

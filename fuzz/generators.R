@@ -442,16 +442,6 @@ routine_specs <- list(
     }),
   cpp_cone_margins = list(
     kinds = c(x = "numvec", cones = "cones", dual = "lgl1"), build = function() point_on_cones()),
-  cpp_kkt_matrix = list(
-    kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
-    build = function() {
-      m <- rint(0L, 8L); n <- rint(0L, 6L); r <- rint(0L, 2L)
-      list(A = valid_dgc(m, n, values = function(k) num_values(k)),
-           P = if (coin()) valid_dgc(0L, 0L) else valid_dgc(n, n, values = function(k) num_values(k)),
-           delta = valid_dgc(m, m, values = function(k) num_values(k)),
-           W = valid_dgc(m, r, values = function(k) num_values(k)),
-           C = valid_dgc(r, r, values = function(k) num_values(k)))
-    }),
   # J's compiled object: made from the same arguments, then solved, multiplied
   # and given a sparse factor with malformed companions (or a pointer that is
   # not one)
@@ -662,11 +652,6 @@ check_result <- function(routine, args, value) {
     cpp_cone_margins = is.list(value) &&
       identical(names(value), c("start", "len", "margin", "scale")) &&
       all(value$start >= 1L & value$start + value$len - 1L <= length(args$x)),
-    cpp_kkt_matrix = {
-      N <- dim_of(args$A, 2L) + dim_of(args$A, 1L) + dim_of(args$W, 2L)
-      is.list(value) && identical(dim(value$S), c(N, N)) && length(value$r) == N &&
-        length(value$c) == N
-    },
     cpp_dpieces_apply = is.double(value) && identical(dim(value), dim(args$X)),
     cpp_kkt_new = typeof(value) == "externalptr",
     cpp_kkt_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&

@@ -287,20 +287,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_kkt_matrix
-Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C);
-RcppExport SEXP _korvan_cpp_kkt_matrix(SEXP ASEXP, SEXP PSEXP, SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type W(WSEXP);
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type C(CSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_matrix(A, P, delta, W, C));
-    return rcpp_result_gen;
-END_RCPP
-}
 // cpp_M_operator
 SEXP cpp_M_operator(const korvan::DgCMatrixView& Q, const Rcpp::List& cones, const Eigen::VectorXd& u, const Eigen::VectorXd& v, double w);
 RcppExport SEXP _korvan_cpp_M_operator(SEXP QSEXP, SEXP conesSEXP, SEXP uSEXP, SEXP vSEXP, SEXP wSEXP) {
@@ -390,7 +376,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},
     {"_korvan_cpp_cone_kinds", (DL_FUNC) &_korvan_cpp_cone_kinds, 0},
-    {"_korvan_cpp_kkt_matrix", (DL_FUNC) &_korvan_cpp_kkt_matrix, 5},
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
     {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},

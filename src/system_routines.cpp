@@ -1,7 +1,7 @@
 // The routines after the nine: the cone kinds over a whole product cone (every
-// kind of the table, the power cone included), the linearised optimality
-// system assembled in compiled code, and the derivative operator M kept for
-// many LSQR solves. The R layer's derivative roads, refinement and checks are
+// kind of the table, the power cone included), the solves with a sparse
+// factor, and the derivative operator M kept for many LSQR solves (the
+// linearised optimality system's own object is in system_kkt.cpp). The R layer's derivative roads, refinement and checks are
 // built on them; the nine registered kernels stay as they are.
 #include <RcppEigen.h>
 
@@ -10,7 +10,6 @@
 #include "cones/kind.h"
 #include "cones/product.h"
 #include "deriv/deriv.h"
-#include "kkt/kkt.h"
 #include "kkt/lu.h"
 #include "korvan_types.h"
 #include "linop/linear_operator.h"
@@ -105,30 +104,6 @@ Rcpp::List cpp_cone_kinds() {
         Rcpp::Named("block_length") = lengths));
   }
   return out;
-}
-
-/// The linearised optimality system J = [[P, AᵀΔ, AᵀWC], [A, Δ − I, WC],
-/// [0, Wᵀ, −I]], from A (m × n), P (n × n with both triangles, or 0 × 0 for a
-/// linear objective) and the pieces of D, equilibrated: list(S, r, c, norm1)
-/// with S = diag(r)·J·diag(c) (rows, then columns, scaled to 1-norm 1) and
-/// ‖S‖₁.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_kkt_matrix(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
-                          const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W,
-                          const korvan::DgCMatrixView& C) {
-  const char* routine = "cpp_kkt_matrix";
-  const int m = A.rows(), n = A.cols();
-  if (!(P.rows() == 0 && P.cols() == 0))
-    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
-  korvan::check_shape(routine, "delta", delta.rows(), delta.cols(), m, m, "the rows of A");
-  korvan::check_shape(routine, "W", W.rows(), W.cols(), m, W.cols(), "the rows of A");
-  korvan::check_shape(routine, "C", C.rows(), C.cols(), W.cols(), W.cols(), "the columns of W");
-  korvan::DPieces d{delta.copy(), W.copy(), C.copy()};
-  korvan::SparseMatrix S = korvan::kkt_matrix(A.map(), P.map(), d);
-  Eigen::VectorXd r, c;
-  const double norm1 = korvan::equilibrate(S, r, c);
-  return Rcpp::List::create(Rcpp::Named("S") = Rcpp::wrap(S), Rcpp::Named("r") = r,
-                            Rcpp::Named("c") = c, Rcpp::Named("norm1") = norm1);
 }
 
 /// M = (Q − I)·blockdiag(I, DΠ_K*(v), [w >= 0]) + I, built once and kept
