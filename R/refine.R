@@ -171,6 +171,10 @@ polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
       eq <- kkt_S(sys)
       scaled <- eq$r[seq_along(F)] * F
       delta <- min(max(boost * sqrt(sum(scaled^2)), 1e-10), 1e-2)
+      if (!is.finite(delta)) {
+        reason <- "regularised steps: the residual is not finite"
+        break
+      }
       Freg <- kkt_regularised_factor(sys, delta)
       spent <- spent + 1
       if (Freg$status != "ok") {
