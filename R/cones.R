@@ -7,7 +7,7 @@
 # how each solver takes its rows; its mathematics (projection, the derivative
 # of the projection, the margin from its kinks) is compiled code, in the C++
 # twin that the file names (src/cones/<kind>.cpp), reached through the
-# routines of cone_math.R. The generic code below reads the table and never
+# routines of cone_product.R. The generic code below reads the table and never
 # switches on a cone code.
 
 # A kind's record.
@@ -23,8 +23,8 @@
 #   describe      its part of the print of a cone description;
 #   dual_code     the code of its dual cone when that is another kind;
 #   kernels       known to the registered kernels (the nine routines of
-#                 routines.cpp, e.g. cpp_M_dense()); a kind they do not know is
-#                 reached through the routines of cone_math.R only;
+#                 kernels.cpp, e.g. cpp_M_dense()); a kind they do not know is
+#                 reached through the routines of cone_product.R only;
 #   solver        per solver, the solver's key for it and the map of its rows
 #                 (`rows`: a matrix T, or a function of the size giving T,
 #                 with solver rows = T korvan rows; none for T = I);

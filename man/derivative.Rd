@@ -106,30 +106,25 @@ number of directions, taken together as a block) costs triangular solves
 with a step of iterative refinement. A factor that would hold more than
 \code{getOption("korvan.max_factor_nnz")} (default 5e7) nonzeros is not
 attempted: LSQR takes over, with a message.
-\item \code{"dense"}: M itself, dense, bordered so that it is nonsingular exactly
-when the derivative exists, factored once per solution (O(N^3) time,
-O(N^2) memory for N = n + m + 1). A factor with a zero pivot (a
-solution far from optimal can put one there where J has none) hands
-over to the sparse road, with a message.
+\item \code{"dense"}: the same J, factored by a dense LU with full pivoting in
+compiled code (O(N^3) time, O(N^2) memory for N = n + m): the faster
+factor for tiny systems.
 \item \code{"lsqr"}: LSQR on the matrix-free M (built once per solution and kept),
 one direction after another, with the settings \code{damp}, \code{atol}, \code{btol},
 \code{conlim} and \code{iter_lim}.
 }
 
-With exponential cones the roads differ slightly: the sparse road builds
-their blocks of D from the accurate projection of \code{\link[=project_exp_cone]{project_exp_cone()}},
-the dense and LSQR roads use the kernels' blocks, built from the compiled
-projection (accurate to about 1e-8). On planted programs the dense and LSQR
-derivatives differ from the sparse one by 1e-10 to 3e-7 (relative), and
-their systems are consistent only to a relative residual of about 1e-8.
-Power cones have one form of their blocks, accurate to rounding, on every
-road (the dense road builds M from them instead of the kernels').
+Every road uses one derivative of each cone's projection, the accurate
+one (exponential-cone blocks from the projection of \code{\link[=project_exp_cone]{project_exp_cone()}}
+with \code{method = "accurate"}): the roads solve the same system and differ
+only by how, so their answers agree to the accuracy each reports (LSQR to
+its tolerance).
 
-\code{"auto"} (default) chooses by estimated cost: the dense road for tiny
-systems without exponential cones (N at most
-\code{getOption("korvan.dense_max")}, default 150, where it is faster); the
-sparse road when the solution has a factor already or the factor is cheap
-(always without PSD cones); with PSD cones, whose dense blocks dominate
+\code{"auto"} (default) chooses by estimated cost: the factor of J the solution
+has already (whichever made it); the dense road for tiny systems (N at
+most \code{getOption("korvan.dense_max")}, default 150, where it is faster); the
+sparse road when the factor is cheap (always without PSD cones); with PSD
+cones, whose dense blocks dominate
 the factor, LSQR when its solves for the directions asked for are expected
 to cost less than the factor. What does not depend on the direction is
 computed once per solution and kept with it (and rebuilt if the
