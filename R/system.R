@@ -1,7 +1,8 @@
-# The derivative system of a solved cone program (derivative.md,
-# derivative-qp.md): the embedding matrix, the right-hand sides of forward and
-# reverse mode for any number of directions, and the recovery of the
-# derivatives from the solution of the system.
+# The residual map's derivative M of a solved cone program, in the convention
+# of derivative.md and derivative-qp.md: the embedding matrix, the right-hand
+# sides of forward and reverse mode for any number of directions, and the
+# recovery of the derivatives from the solution. The roads (roads.R) solve it
+# through the linearised system J (kkt.R), or by LSQR on M itself.
 #
 #   Q_P = [ P             A'    c   ]      z = (x, y - s, 1),  D = DΠ_K*(y - s),
 #         [ -A            0     b   ]      dpi = blockdiag(I, D, 1),
