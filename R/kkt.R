@@ -55,7 +55,7 @@ work_counts$lsqr <- 0
 # norm1) with S = diag(r) J diag(c) (rows, then columns, to 1-norm 1).
 kkt_S <- function(k) {
   if (is.null(k$eq)) {
-    P <- if (is.null(k$P)) empty_dgc() else methods::as(k$P, "generalMatrix")
+    P <- if (is.null(k$P)) empty_dgc() else general_P(k$P)
     k$eq <- cpp_kkt_matrix(k$A, P, k$D$delta, k$D$W, k$D$C)
   }
   k$eq
@@ -66,6 +66,21 @@ kkt_J <- function(k) {
   eq <- kkt_S(k)
   Matrix::Diagonal(x = 1 / eq$r) %*% eq$S %*% Matrix::Diagonal(x = 1 / eq$c)
 }
+
+# P with both triangles (a dgCMatrix), for the assembly of J: the last one
+# made is kept, since refinement and the derivative assemble J at several
+# points of one program (an S4 coercion costs as much as a small solve).
+general_P <- local({
+  last_P <- NULL
+  last_G <- NULL
+  function(P) {
+    if (is.null(last_P) || !identical(P, last_P)) {
+      last_G <<- methods::as(P, "generalMatrix")
+      last_P <<- P
+    }
+    last_G
+  }
+})
 
 # An empty sparse matrix (for routine arguments not in use), made once: S4
 # construction with its validity check costs more than a small solve.
