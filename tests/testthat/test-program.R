@@ -152,3 +152,21 @@ test_that("the residuals' compiled products equal dense products and refuse bad 
                "fewer entries")
   expect_error(f(9L, 7L, A@p, A@i, A@x, integer(), integer(), numeric(), x[-1], y), "x must")
 })
+
+test_that("a plain symmetric P is checked and stored as the general path does", {
+  slow <- function(x) {
+    S <- korvan:::arg_sparse_matrix(x, "P")
+    Matrix::forceSymmetric(Matrix::triu(S), uplo = "U")
+  }
+  set.seed(8)
+  for (n in c(0L, 1L, 4L, 9L)) {
+    x <- crossprod(matrix(rnorm(n * n), n))
+    if (n > 2) x[1, 3] <- x[3, 1] <- 0
+    got <- korvan:::arg_symmetric_matrix(x, "P", n)
+    expect_identical(got, slow(x))
+    expect_true(methods::validObject(got, test = TRUE, complete = TRUE))
+  }
+  x <- diag(3); x[1, 2] <- 1e-3
+  expect_error(korvan:::arg_symmetric_matrix(x, "P", 3L), "^`P` must be symmetric",
+               class = "korvan_argument_error")
+})
