@@ -105,3 +105,7 @@ cpp_dpieces_apply <- function(delta, W, C, X) {
     .Call(`_korvan_cpp_dpieces_apply`, delta, W, C, X)
 }
 
+cpp_residual_products <- function(m, n, Ap, Ai, Ax, Pp, Pi, Px, x, y) {
+    .Call(`_korvan_cpp_residual_products`, m, n, Ap, Ai, Ax, Pp, Pi, Px, x, y)
+}
+

@@ -167,6 +167,18 @@ as_dgc_or_null <- function(x) {
 # A symmetric n x n matrix, returned as a dsCMatrix holding its upper triangle.
 # A general matrix must be symmetric to rounding (relative 1e-10).
 arg_symmetric_matrix <- function(x, arg, n) {
+  if (is.double(x) && is.matrix(x) && !isS4(x) && is.null(attr(x, "class")) &&
+      is.null(dimnames(x)) && nrow(x) == n && ncol(x) == n && all(is.finite(x))) {
+    # a plain numeric base matrix of the right shape (the common case): its
+    # symmetry and upper triangle by base R, with the checks and the result
+    # of the general path below (a dsCMatrix of the stored upper triangle)
+    asym <- if (n) max(abs(x - t(x))) else 0
+    if (asym > 1e-10 * max(1, abs(x))) {
+      arg_error(arg, "must be symmetric: it differs from its transpose by up to ",
+                format(asym, digits = 3))
+    }
+    return(upper_dsc(x))
+  }
   if (methods::is(x, "symmetricMatrix")) {
     arg_valid_matrix_object(x, arg)
     S <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "dMatrix"),
@@ -188,6 +200,32 @@ arg_symmetric_matrix <- function(x, arg, n) {
   }
   Matrix::forceSymmetric(Matrix::triu(S), uplo = "U")
 }
+
+# The upper triangle of a square base matrix, its nonzero entries stored, as
+# a dsCMatrix (what forceSymmetric(triu(as(x, "CsparseMatrix"))) gives).
+upper_dsc <- function(x) {
+  n <- ncol(x)
+  keep <- upper.tri(x, diag = TRUE) & x != 0
+  w <- which(keep)   # column-major: by column, rows ascending
+  j <- (w - 1L) %/% n
+  # the slots of an empty one set as the attributes they are: what is set is
+  # valid by construction, and new() with its validity check costs as much
+  # as a small solve
+  out <- empty_dsc()
+  attr(out, "i") <- as.integer((w - 1L) %% n)
+  attr(out, "p") <- c(0L, cumsum(tabulate(j + 1L, n)))
+  attr(out, "x") <- x[w]
+  attr(out, "Dim") <- c(n, n)
+  out
+}
+
+empty_dsc <- local({
+  empty <- NULL
+  function() {
+    if (is.null(empty)) empty <<- methods::new("dsCMatrix", Dim = c(0L, 0L), p = 0L, uplo = "U")
+    empty
+  }
+})
 
 # A single number, not NA, within [lower, upper].
 arg_number <- function(x, arg, lower = -Inf, upper = Inf) {

@@ -60,7 +60,7 @@ work_counts$factor_rows <- 0   # the rows of the systems factored, added up
 # The system's compiled object (assembled on first use).
 kkt_ptr <- function(k) {
   if (is.null(k$ptr)) {
-    P <- if (is.null(k$P)) empty_dgc() else methods::as(k$P, "generalMatrix")
+    P <- if (is.null(k$P)) empty_dgc() else general_P(k$P)
     k$ptr <- cpp_kkt_new(k$A, P, k$D$delta, k$D$W, k$D$C)
   }
   k$ptr
@@ -80,6 +80,21 @@ kkt_J <- function(k) {
   eq <- kkt_S(k)
   Matrix::Diagonal(x = 1 / eq$r) %*% eq$S %*% Matrix::Diagonal(x = 1 / eq$c)
 }
+
+# P with both triangles (a dgCMatrix), for the assembly of J: the last one
+# made is kept, since refinement and the derivative assemble J at several
+# points of one program (an S4 coercion costs as much as a small solve).
+general_P <- local({
+  last_P <- NULL
+  last_G <- NULL
+  function(P) {
+    if (is.null(last_P) || !identical(P, last_P)) {
+      last_G <<- methods::as(P, "generalMatrix")
+      last_P <<- P
+    }
+    last_G
+  }
+})
 
 # An empty sparse matrix (for routine arguments not in use), made once: S4
 # construction with its validity check costs more than a small solve.

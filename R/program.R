@@ -48,7 +48,7 @@
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
 #' if ("clarabel" %in% available_solvers()) {
 #'   prog <- cone_program(A, cones(l = 4), solver = "clarabel")
-#'   prog
+#'   print(prog)
 #'   # the gradient of x1 + x2 with respect to b, for several capacities
 #'   for (cap in c(4, 5, 6)) {
 #'     sol <- solve(prog, b = c(cap, 6, 0, 0), c = c(-1, -1))
@@ -76,15 +76,35 @@ check_solver_dots <- function(opts) {
 }
 
 # The program object from checked A (dgCMatrix), cones K and P (NULL or an
-# upper dsCMatrix).
+# upper dsCMatrix). The last structure made is kept: a one-shot call of
+# solve_cone_program() in a loop over programs of one structure (the same
+# solver request, settings, cones and patterns, compared by identical())
+# takes it over with its own values instead of choosing the solver, checking
+# its settings and laying out the rows again.
 new_program <- function(A, K, P, solver, tol, opts) {
+  key <- list(solver = solver, tol = tol, opts = opts, cones = K, Dim = A@Dim, i = A@i,
+              p = A@p, P_i = if (!is.null(P)) P@i, P_p = if (!is.null(P)) P@p,
+              # (what says which solvers are installed: a new one, as tests
+              # put in place, makes a new choice)
+              installed = has_package)
+  last <- program_memo$last
+  if (!is.null(last) && identical(last$key, key)) {
+    prog <- last$prog
+    prog$A <- A
+    prog$P <- P
+    return(prog)
+  }
   explicit <- !identical(solver, "auto")
-  solver <- choose_solver(solver, K, quadratic = !is.null(P), opts)
-  settings <- solver_settings(solver, tol, opts, explicit)
-  structure(list(A = A, cones = K, P = P, solver = solver, settings = settings,
-                 structure = solver_structure(solver, A, K, P)),
-            class = "korvan_program")
+  chosen <- choose_solver(solver, K, quadratic = !is.null(P), opts)
+  settings <- solver_settings(chosen, tol, opts, explicit)
+  prog <- structure(list(A = A, cones = K, P = P, solver = chosen, settings = settings,
+                         structure = solver_structure(chosen, A, K, P)),
+                    class = "korvan_program")
+  program_memo$last <- list(key = key, prog = prog)
+  prog
 }
+
+program_memo <- new.env(parent = emptyenv())
 
 # A program object as cone_program() made it (an edited one is refused: the
 # index maps it holds must agree with its matrices).

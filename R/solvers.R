@@ -686,7 +686,10 @@ run_structure <- function(st, b, c, Ax, Px, settings) {
   n <- st$n; m <- st$m; L <- st$L
   if (!is.null(st$perm)) {
     TA <- st$TA
-    TA@x <- Ax[st$idxA]
+    # (the values set as the attribute the slot is: their length and type are
+    # the pattern's by construction, and `@<-` checks cost a small solve's
+    # share)
+    attr(TA, "x") <- as.double(Ax[st$idxA])
     bs <- b[st$perm]
   } else {
     A <- st$A
@@ -695,7 +698,7 @@ run_structure <- function(st, b, c, Ax, Px, settings) {
     bs <- layout_vector(L, b)
   }
   Pu <- st$Pu
-  if (!is.null(Pu)) Pu@x <- Px[st$idxP]
+  if (!is.null(Pu)) attr(Pu, "x") <- as.double(Px[st$idxP])
   d <- list(A = TA, b = bs, c = c + 0, P = Pu, sizes = L$sizes)
   if (st$padded) d <- pad_program(d)
   # (Clarabel copies what it is given; ECOS scales in place, SCS is not trusted either)

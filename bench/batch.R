@@ -16,6 +16,10 @@ args <- commandArgs(TRUE)
 nobs <- if (length(args)) as.integer(args[1]) else 1500L
 
 machine_line()
+cpu <- function(f) {
+  t0 <- proc.time(); f(); t1 <- proc.time()
+  (t1[["user.self"]] + t1[["sys.self"]]) - (t0[["user.self"]] + t0[["sys.self"]])
+}
 wall <- function(f) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }
 
 # k directions at once against k later directions
@@ -26,15 +30,23 @@ for (size in c(nobs %/% 3L, nobs)) {
   m <- nrow(L$A); n <- ncol(L$A)
   set.seed(5)
   DB <- matrix(rnorm(m * 20), m)
-  quietly(derivative(sol, db = DB[, 1]))
-  later <- median(vapply(1:7, function(i) wall(function() quietly(derivative(sol, db = DB[, i]))),
-                         0))
-  block <- median(vapply(1:3, function(i) wall(function() quietly(derivative(sol, db = DB))), 0))
+  invisible(quietly(derivative(sol, db = DB[, 1])))
+  # CPU time of this process (robust to a busy machine), rounds alternating
+  # 20 later single directions and the 20 at once
+  singles <- block <- numeric()
+  for (r in 1:5) {
+    gc(FALSE)
+    singles[r] <- cpu(function() for (t in 1:3) for (j in 1:20) quietly(derivative(sol, db = DB[, j]))) / 3
+    gc(FALSE)
+    block[r] <- cpu(function() for (t in 1:3) quietly(derivative(sol, db = DB))) / 3
+  }
   rows[[length(rows) + 1L]] <- data.frame(
-    program = sprintf("logistic %d x %d", m, n), N = m + n + 1, later = fmt_time(later),
-    k20 = fmt_time(block), ratio = sprintf("%.2f", block / (20 * later)))
+    program = sprintf("logistic %d x %d", m, n), N = m + n + 1,
+    later = fmt_time(median(singles) / 20), k20 = fmt_time(median(block)),
+    ratio = spread_txt(block / singles))
 }
-cat("20 directions at once against 20 later single directions (wall, medians):\n\n")
+cat(paste0("20 directions at once against 20 later single directions (CPU time of this ",
+           "process, 5 rounds; ratio median [min, max]):\n\n"))
 md_table(do.call(rbind, rows))
 
 # a batch of 8 programs: sequential against future on 2 workers

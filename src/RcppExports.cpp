@@ -352,6 +352,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_residual_products
+Rcpp::List cpp_residual_products(int m, int n, const Rcpp::IntegerVector& Ap, const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax, const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi, const Rcpp::NumericVector& Px, const Rcpp::NumericVector& x, const Rcpp::NumericVector& y);
+RcppExport SEXP _korvan_cpp_residual_products(SEXP mSEXP, SEXP nSEXP, SEXP ApSEXP, SEXP AiSEXP, SEXP AxSEXP, SEXP PpSEXP, SEXP PiSEXP, SEXP PxSEXP, SEXP xSEXP, SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ap(ApSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ai(AiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Ax(AxSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pp(PpSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pi(PiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Px(PxSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_residual_products(m, n, Ap, Ai, Ax, Pp, Pi, Px, x, y));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_dprojection_dense", (DL_FUNC) &_korvan_cpp_dprojection_dense, 3},
@@ -380,6 +399,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
     {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
     {"_korvan_cpp_dpieces_apply", (DL_FUNC) &_korvan_cpp_dpieces_apply, 4},
+    {"_korvan_cpp_residual_products", (DL_FUNC) &_korvan_cpp_residual_products, 10},
     {NULL, NULL, 0}
 };
 

@@ -233,3 +233,54 @@ Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
   }
   return Y;
 }
+
+/// The products the optimality residuals need, in one pass over the stored
+/// entries: A·x, Aᵀ·y and P·x (P symmetric, given by the stored entries of
+/// one triangle; p of length 0: no P), from the compressed-column slots
+/// (zero-based row indices). Every index is checked before it is used.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_residual_products(int m, int n, const Rcpp::IntegerVector& Ap,
+                                 const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax,
+                                 const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi,
+                                 const Rcpp::NumericVector& Px, const Rcpp::NumericVector& x,
+                                 const Rcpp::NumericVector& y) {
+  const char* routine = "cpp_residual_products";
+  if (m < 0 || n < 0) Rcpp::stop("%s: negative dimensions", routine);
+  auto check_csc = [&](const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
+                       const Rcpp::NumericVector& v, int rows, const char* what) {
+    if (p.size() != static_cast<R_xlen_t>(n) + 1 || p[0] != 0)
+      Rcpp::stop("%s: %s must have n + 1 column pointers starting at 0", routine, what);
+    for (int j = 0; j < n; ++j)
+      if (p[j + 1] < p[j]) Rcpp::stop("%s: the column pointers of %s decrease", routine, what);
+    if (i.size() < p[n] || v.size() < p[n])
+      Rcpp::stop("%s: %s holds fewer entries than its pointers say", routine, what);
+    for (int k = 0; k < p[n]; ++k)
+      if (i[k] < 0 || i[k] >= rows) Rcpp::stop("%s: a row index of %s is out of range", routine, what);
+  };
+  check_csc(Ap, Ai, Ax, m, "A");
+  const bool has_P = Pp.size() > 0;
+  if (has_P) check_csc(Pp, Pi, Px, n, "P");
+  if (x.size() != n) Rcpp::stop("%s: x must have length n", routine);
+  if (y.size() != m) Rcpp::stop("%s: y must have length m", routine);
+  Rcpp::NumericVector Axv(m), Aty(n), Pxv(has_P ? n : 0);
+  for (int j = 0; j < n; ++j) {
+    double s = 0;
+    const double xj = x[j];
+    for (int k = Ap[j]; k < Ap[j + 1]; ++k) {
+      Axv[Ai[k]] += Ax[k] * xj;
+      s += Ax[k] * y[Ai[k]];
+    }
+    Aty[j] = s;
+  }
+  if (has_P) {
+    for (int j = 0; j < n; ++j) {
+      for (int k = Pp[j]; k < Pp[j + 1]; ++k) {
+        const int i = Pi[k];
+        Pxv[i] += Px[k] * x[j];
+        if (i != j) Pxv[j] += Px[k] * x[i];
+      }
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("Ax") = Axv, Rcpp::Named("Aty") = Aty,
+                            Rcpp::Named("Px") = Pxv);
+}

@@ -129,3 +129,44 @@ test_that("bad new values are refused by name and the program is left as it was"
   expect_error(solve(edited, d$b, d$c), "^`a` must be a cone program made by cone_program",
                class = "korvan_argument_error")
 })
+
+test_that("the residuals' compiled products equal dense products and refuse bad slots", {
+  set.seed(4)
+  A <- Matrix::rsparsematrix(9, 7, 0.4)
+  P <- methods::as(Matrix::forceSymmetric(Matrix::crossprod(Matrix::rsparsematrix(7, 7, 0.3)),
+                                          "U"), "CsparseMatrix")
+  x <- rnorm(7); y <- rnorm(9)
+  f <- korvan:::cpp_residual_products
+  pr <- f(9L, 7L, A@p, A@i, A@x, P@p, P@i, P@x, x, y)
+  expect_equal(pr$Ax, as.numeric(as.matrix(A) %*% x), tolerance = 1e-14)
+  expect_equal(pr$Aty, as.numeric(crossprod(as.matrix(A), y)), tolerance = 1e-14)
+  expect_equal(pr$Px, as.numeric(as.matrix(P) %*% x), tolerance = 1e-14)
+  none <- f(9L, 7L, A@p, A@i, A@x, integer(), integer(), numeric(), x, y)
+  expect_length(none$Px, 0)
+  for (bad in list(list(p = A@p[-1], i = A@i, msg = "n \\+ 1 column pointers"),
+                   list(p = A@p, i = A@i + 9L, msg = "row index of A is out of range"),
+                   list(p = rev(A@p), i = A@i, msg = "n \\+ 1 column pointers starting at 0|decrease"))) {
+    expect_error(f(9L, 7L, bad$p, bad$i, A@x, integer(), integer(), numeric(), x, y), bad$msg)
+  }
+  expect_error(f(9L, 7L, A@p, A@i, A@x[1:2], integer(), integer(), numeric(), x, y),
+               "fewer entries")
+  expect_error(f(9L, 7L, A@p, A@i, A@x, integer(), integer(), numeric(), x[-1], y), "x must")
+})
+
+test_that("a plain symmetric P is checked and stored as the general path does", {
+  slow <- function(x) {
+    S <- korvan:::arg_sparse_matrix(x, "P")
+    Matrix::forceSymmetric(Matrix::triu(S), uplo = "U")
+  }
+  set.seed(8)
+  for (n in c(0L, 1L, 4L, 9L)) {
+    x <- crossprod(matrix(rnorm(n * n), n))
+    if (n > 2) x[1, 3] <- x[3, 1] <- 0
+    got <- korvan:::arg_symmetric_matrix(x, "P", n)
+    expect_identical(got, slow(x))
+    expect_true(methods::validObject(got, test = TRUE, complete = TRUE))
+  }
+  x <- diag(3); x[1, 2] <- 1e-3
+  expect_error(korvan:::arg_symmetric_matrix(x, "P", 3L), "^`P` must be symmetric",
+               class = "korvan_argument_error")
+})
