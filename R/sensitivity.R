@@ -1,0 +1,139 @@
+# The sensitivity report of a solution: for every right-hand side, objective
+# coefficient and bound, its shadow price (or the variable's value) and the
+# interval of its own value over which the solution moves linearly, from the
+# forward derivatives in the directions of all parameters, in blocks through
+# the one factor of the solution.
+
+#' Sensitivity report of a solution
+#'
+#' One row per parameter of the program: every constraint's right-hand side
+#' (`parameter = "rhs"`, in the model's constraint order), every objective
+#' coefficient (`"objective"`, in variable order), then the finite lower and
+#' upper bounds of the variables (`"lower"`, `"upper"`) of an ROI model. For
+#' a program given as matrices ([solve_cone_program()] with `A`, `b`, `c`, or
+#' [cone_solution()]) the right-hand sides are the entries of `b` (one per
+#' row of `A`) and the objective coefficients those of `c`, named by their
+#' names or indices; it has no bounds apart from its rows.
+#'
+#' Columns:
+#' * `parameter`, `name` (the name, or the index as a string), `value` (its
+#'   current value);
+#' * `rate`: the derivative of the optimal value (in the model's sense,
+#'   maximised or minimised) with respect to the parameter: the shadow price
+#'   of a right-hand side or bound, the variable's value for an objective
+#'   coefficient;
+#' * `from`, `to`: the interval of the parameter's own value (the others
+#'   fixed) over which the solution moves linearly along its derivative and
+#'   the active set holds (the "allowable decrease and increase" of an LP
+#'   solver's report, `-Inf` and `Inf` where nothing changes): the range of
+#'   [derivative()] in that parameter's direction;
+#' * `exact`: whether `from` and `to` are exact. They are for programs with
+#'   only zero and nonnegative cones (LPs and QPs) at a point where the
+#'   derivative exists and is unique; otherwise (curved cones, or a solution
+#'   warned about as `korvan_not_differentiable` or
+#'   `korvan_nonunique_solution`) they are first-order estimates, and `exact`
+#'   is `FALSE`.
+#'
+#' The directions of all parameters go through the factor of the solution in
+#' blocks of `block` right-hand sides (forward mode, [derivative()]); the
+#' rates need no solve. The warnings of [derivative()] apply.
+#'
+#' @param sol A solution from [solve_cone_program()] (of an ROI model or of a
+#'   program given as matrices) or [cone_solution()].
+#' @param block The number of directions per solve.
+#' @param ... Passed to [derivative()] (`method` and the LSQR settings).
+#' @return A data frame of class `korvan_sensitivity` with columns
+#'   `parameter`, `name`, `value`, `rate`, `from`, `to`, `exact`.
+#' @examples
+#' # maximise 3 x1 + 2 x2 s.t. x1 + x2 <= 4, x1 + 3 x2 <= 6, x >= 0
+#' if (requireNamespace("ROI", quietly = TRUE) && length(available_solvers()) > 0) {
+#'   op <- ROI::OP(c(3, 2), ROI::L_constraint(rbind(c(1, 1), c(1, 3)), c("<=", "<="),
+#'                                            c(4, 6)), maximum = TRUE)
+#'   sensitivity(solve_cone_program(op))
+#' }
+#' # the same program as matrices (minimising -3 x1 - 2 x2)
+#' sol <- cone_solution(A = rbind(c(1, 1), c(1, 3), -diag(2)), b = c(4, 6, 0, 0),
+#'                      c = c(-3, -2), cones = cones(l = 4), x = c(4, 0),
+#'                      y = c(3, 0, 0, 1), s = c(0, 2, 4, 0))
+#' sensitivity(sol)
+#' @export
+sensitivity <- function(sol, block = 256L, ...) {
+  keep_rng_state()
+  model <- inherits(sol, "korvan_model_solution")
+  if (model) check_model_solution(sol)
+  sol <- check_solution(sol)
+  block <- arg_int(block, "block", lower = 1L, upper = 100000L)
+  m <- length(sol$y); n <- length(sol$x)
+  label <- function(i, nm) if (is.null(nm)) as.character(i) else nm[i]
+  if (model) {
+    mp <- sol$map
+    sgn <- if (isTRUE(mp$maximum)) -1 else 1
+    f <- mp$rows$factor
+    lo <- which(!is.na(mp$lower_row)); up <- which(!is.na(mp$upper_row))
+    rows <- c(mp$constraint_row, mp$lower_row[lo], mp$upper_row[up])
+    n_rhs <- mp$n_constraints
+    out <- data.frame(
+      parameter = c(rep("rhs", n_rhs), rep("objective", n), rep("lower", length(lo)),
+                    rep("upper", length(up))),
+      name = c(label(seq_len(n_rhs), mp$constraint_names), label(seq_len(n), mp$variable_names),
+               label(lo, mp$variable_names), label(up, mp$variable_names)),
+      value = c(mp$rhs, mp$objective, mp$lower[lo], mp$upper[up]),
+      stringsAsFactors = FALSE)
+  } else {
+    sgn <- 1
+    f <- rep(1, m)
+    rows <- seq_len(m)
+    n_rhs <- m
+    out <- data.frame(parameter = c(rep("rhs", m), rep("objective", n)),
+                      name = c(label(seq_len(m), names(sol$b)), label(seq_len(n), names(sol$c))),
+                      value = c(unname(sol$b), unname(sol$c)), stringsAsFactors = FALSE)
+  }
+  # parameters in order: the rows' (right-hand sides, then bounds after the
+  # objective coefficients), and the objective coefficients
+  is_row <- out$parameter != "objective"
+  row_of <- integer(nrow(out)); row_of[is_row] <- rows
+  col_of <- integer(nrow(out)); col_of[!is_row] <- seq_len(n)
+  rate <- numeric(nrow(out))
+  rate[is_row] <- -sgn * f[rows] * sol$y[rows]
+  rate[!is_row] <- sol$x
+  from <- to <- rep(NA_real_, nrow(out))
+  exact <- rep(FALSE, nrow(out))
+  K <- nrow(out)
+  for (cols in split(seq_len(K), ceiling(seq_len(K) / block))) {
+    k <- length(cols)
+    db <- matrix(0, m, k); dc <- matrix(0, n, k)
+    r <- which(is_row[cols]); o <- which(!is_row[cols])
+    db[cbind(row_of[cols[r]], r)] <- f[row_of[cols[r]]]
+    dc[cbind(col_of[cols[o]], o)] <- sgn
+    d <- derivative(sol, db = db, dc = dc, ...)
+    R <- matrix(d$range, 2L)
+    from[cols] <- out$value[cols] + R[1L, ]
+    to[cols] <- out$value[cols] + R[2L, ]
+    trusted <- isTRUE(d$info$range_exact) &&
+      !any(c("korvan_not_differentiable", "korvan_nonunique_solution") %in% d$info$warnings)
+    exact[cols] <- trusted & !is.na(R[1L, ]) & !is.na(R[2L, ])
+  }
+  out$rate <- rate
+  out$from <- from
+  out$to <- to
+  out$exact <- exact
+  structure(out, class = c("korvan_sensitivity", "data.frame"))
+}
+
+#' @export
+print.korvan_sensitivity <- function(x, ..., n = 30L) {
+  df <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  counts <- table(factor(df$parameter, levels = c("rhs", "objective", "lower", "upper")))
+  counts <- counts[counts > 0]
+  cat("Sensitivity report: ", nrow(df), " parameters (",
+      paste(counts, names(counts), collapse = ", "), "); ",
+      if (all(df$exact)) "ranges exact" else if (!any(df$exact)) "ranges first-order estimates"
+      else paste0(sum(df$exact), " ranges exact, the others first-order estimates"), "\n",
+      sep = "")
+  shown <- utils::head(df, n)
+  num <- vapply(shown, is.numeric, logical(1))
+  shown[num] <- lapply(shown[num], signif, digits = 6)
+  print.data.frame(shown, row.names = FALSE)
+  if (nrow(df) > n) cat("... ", nrow(df) - n, " more rows\n", sep = "")
+  invisible(x)
+}
