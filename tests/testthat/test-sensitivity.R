@@ -133,3 +133,25 @@ test_that("ranges of curved cones and of points warned about are not called exac
                  class = "korvan_not_differentiable")
   expect_error(sensitivity(deg, block = 0), class = "korvan_argument_error")
 })
+
+test_that("a Jacobian of selected entries is that block of the full one, by either mode", {
+  solver <- intersect(c("clarabel", "scs"), available_solvers())[1]
+  skip_if(is.na(solver))
+  pr <- planted_qp(9, 4, 3, TRUE, 5)
+  rownames(pr$A) <- paste0("r", 1:9); colnames(pr$A) <- paste0("w", 1:4)
+  sol <- solve_planted(pr, solver)
+  for (of in c("x", "y")) for (wrt in c("b", "c")) {
+    full <- jacobian(sol, of = of, wrt = wrt)
+    # fewer outputs than inputs (reverse mode) and the other way round (forward)
+    oe <- if (of == "x") c(4, 2) else c("r7", "r1", "r3")
+    we <- if (wrt == "b") c(1, 5, 9, 2, 6) else "w3"
+    sub <- jacobian(sol, of = of, wrt = wrt, of_entries = oe, wrt_entries = we)
+    expect_equal(sub, full[oe, we, drop = FALSE], tolerance = 1e-12, info = paste(of, wrt))
+  }
+  # an unknown argument is refused by its name; so are bad selections
+  expect_error(jacobian(sol, foo = 1), class = "korvan_argument_error", regexp = "`foo`")
+  expect_error(jacobian(sol, of_entries = 5), class = "korvan_argument_error",
+               regexp = "of_entries")
+  expect_error(jacobian(sol, wrt_entries = "nope"), class = "korvan_argument_error",
+               regexp = "nope")
+})
