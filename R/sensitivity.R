@@ -34,9 +34,13 @@
 #'   `korvan_nonunique_solution`) they are first-order estimates, and `exact`
 #'   is `FALSE`.
 #'
-#' The directions of all parameters go through the factor of the solution in
-#' blocks of `block` right-hand sides (forward mode, [derivative()]); the
-#' rates need no solve. The warnings of [derivative()] apply.
+#' The directions of the parameters go through the factor of the solution in
+#' blocks of `block` right-hand sides (forward mode, [derivative()]), but for
+#' two kinds whose derivative needs no solve: the right-hand side of an
+#' orthant row with slack (only its slack moves) and the objective
+#' coefficient of a variable held at a bound by a binding orthant row with
+#' that one entry (only that row's dual moves). The rates need no solve. The
+#' warnings of [derivative()] apply.
 #'
 #' @param sol A solution from [solve_cone_program()] (of an ROI model or of a
 #'   program given as matrices) or [cone_solution()].
@@ -99,7 +103,40 @@ sensitivity <- function(sol, block = 256L, ...) {
   from <- to <- rep(NA_real_, nrow(out))
   exact <- rep(FALSE, nrow(out))
   K <- nrow(out)
-  for (cols in split(seq_len(K), ceiling(seq_len(K) / block))) {
+  # Directions whose derivative is known without a solve (the linearised
+  # optimality conditions hold with it, and their solution is unique where
+  # the derivative exists): the right-hand side of an orthant row with slack
+  # (v = y - s < 0) moves its slack alone (dx = 0, dy = 0, ds = f e_k), and
+  # the objective coefficient of a variable held by a binding orthant row
+  # with that one entry (a bound, v_k > 0) moves that row's dual alone
+  # (dx = 0, dy_k = -dc_j / A_kj, ds = 0). Their ranges follow from
+  # dv = dy - ds directly; the others go through the factor.
+  entry <- solution_entry(sol); sys <- entry$sys
+  lay <- sys$lay
+  orth <- rep(FALSE, m)
+  for (r in which(lay$name == "l")) orth[block_index(lay, r)] <- TRUE
+  v <- sys$v
+  known <- rep(FALSE, K)
+  dv_known <- list()
+  slack <- is_row & orth[pmax(row_of, 1L)] & v[pmax(row_of, 1L)] < 0
+  A <- sol$A
+  entries <- tabulate(A@i + 1L, m)
+  single <- which(entries[A@i + 1L] == 1L & orth[A@i + 1L] & v[A@i + 1L] > 0)
+  holder <- rep(NA_integer_, n); held_by <- rep(NA_real_, n)
+  if (length(single)) {
+    col <- rep(seq_len(n), diff(A@p))[single]
+    first <- !duplicated(col)
+    holder[col[first]] <- A@i[single][first] + 1L
+    held_by[col[first]] <- A@x[single][first]
+  }
+  bound <- !is_row & !is.na(holder[pmax(col_of, 1L)])
+  known <- slack | bound
+  unknown <- which(!known)
+  # at least one direction through the factor: its call says whether the
+  # solution's derivative exists and is unique (the warnings)
+  if (!length(unknown) && K > 0L) unknown <- 1L
+  trusted <- TRUE
+  for (cols in split(unknown, ceiling(seq_along(unknown) / block))) {
     k <- length(cols)
     db <- matrix(0, m, k); dc <- matrix(0, n, k)
     r <- which(is_row[cols]); o <- which(!is_row[cols])
@@ -109,10 +146,25 @@ sensitivity <- function(sol, block = 256L, ...) {
     R <- matrix(d$range, 2L)
     from[cols] <- out$value[cols] + R[1L, ]
     to[cols] <- out$value[cols] + R[2L, ]
-    trusted <- isTRUE(d$info$range_exact) &&
+    trusted <- trusted && isTRUE(d$info$range_exact) &&
       !any(c("korvan_not_differentiable", "korvan_nonunique_solution") %in% d$info$warnings)
-    exact[cols] <- trusted & !is.na(R[1L, ]) & !is.na(R[2L, ])
+    exact[cols] <- !is.na(R[1L, ]) & !is.na(R[2L, ])
   }
+  done <- setdiff(which(known), unknown)
+  for (cols in split(done, ceiling(seq_along(done) / block))) {
+    k <- length(cols)
+    dv <- matrix(0, m, k)
+    r <- which(is_row[cols]); o <- which(!is_row[cols])
+    dv[cbind(row_of[cols[r]], r)] <- -f[row_of[cols[r]]]
+    j <- col_of[cols[o]]
+    dv[cbind(holder[j], o)] <- -sgn / held_by[j]
+    rg <- derivative_range(sys, dv, exact = TRUE)
+    from[cols] <- out$value[cols] + rg$range[1L, ]
+    to[cols] <- out$value[cols] + rg$range[2L, ]
+    trusted <- trusted && rg$exact
+    exact[cols] <- !is.na(rg$range[1L, ]) & !is.na(rg$range[2L, ])
+  }
+  exact <- exact & trusted
   out$rate <- rate
   out$from <- from
   out$to <- to
