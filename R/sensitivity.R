@@ -39,7 +39,10 @@
 #' two kinds whose derivative needs no solve: the right-hand side of an
 #' orthant row with slack (only its slack moves) and the objective
 #' coefficient of a variable held at a bound by a binding orthant row with
-#' that one entry (only that row's dual moves). The rates need no solve. The
+#' that one entry (only that row's dual moves); and the right-hand side of
+#' such a row (a bound) of a variable without curvature is the combination
+#' of the directions of the other rows of its column. The rates need no
+#' solve. The
 #' warnings of [derivative()] apply.
 #'
 #' @param sol A solution from [solve_cone_program()] (of an ROI model or of a
@@ -130,8 +133,37 @@ sensitivity <- function(sol, block = 256L, ...) {
     held_by[col[first]] <- A@x[single][first]
   }
   bound <- !is_row & !is.na(holder[pmax(col_of, 1L)])
-  known <- slack | bound
+  # The right-hand side of such a binding one-entry row k (a bound a x_j <= b_k
+  # of a variable without curvature, P[, j] = 0) moves x_j by 1/a and the
+  # rest as if the other rows of column j had moved by -A_ij / a: its dv is
+  # that combination of theirs, so it needs no solve of its own when every
+  # other row of column j is a slack row or goes through the factor.
+  param_of_row <- integer(m); param_of_row[row_of[is_row]] <- which(is_row)
+  held <- rep(FALSE, m); held[A@i[single] + 1L] <- TRUE
+  flat <- if (is.null(sol$P)) rep(TRUE, n) else
+    diff(methods::as(sol$P, "generalMatrix")@p) == 0L
+  comb <- rep(FALSE, K)
+  comb_col <- rep(NA_integer_, m)
+  if (length(single)) {
+    ci <- A@i[single] + 1L
+    cj <- rep(seq_len(n), diff(A@p))[single]
+    for (e in seq_along(ci)) {
+      k <- ci[e]; j <- cj[e]
+      if (!flat[j] || param_of_row[k] == 0L) next
+      others <- A@i[seq.int(A@p[j] + 1L, length.out = A@p[j + 1L] - A@p[j])] + 1L
+      others <- others[others != k]
+      if (any(held[others])) next
+      comb[param_of_row[k]] <- TRUE
+      comb_col[k] <- j
+    }
+  }
+  comb <- comb & !slack
+  known <- slack | bound | comb
   unknown <- which(!known)
+  # the dv of every row direction that goes through the factor, per unit of
+  # b (kept for the combinations)
+  solved_rows <- row_of[unknown[is_row[unknown]]]
+  dvS <- if (any(comb)) matrix(0, m, length(solved_rows))
   # at least one direction through the factor: its call says whether the
   # solution's derivative exists and is unique (the warnings)
   if (!length(unknown) && K > 0L) unknown <- 1L
@@ -143,6 +175,12 @@ sensitivity <- function(sol, block = 256L, ...) {
     db[cbind(row_of[cols[r]], r)] <- f[row_of[cols[r]]]
     dc[cbind(col_of[cols[o]], o)] <- sgn
     d <- derivative(sol, db = db, dc = dc, ...)
+    if (!is.null(dvS) && length(r)) {
+      rr <- row_of[cols[r]]
+      dvS[, match(rr, solved_rows)] <- (as.matrix(d$dy)[, r, drop = FALSE] -
+                                          as.matrix(d$ds)[, r, drop = FALSE]) /
+        rep(f[rr], each = m)
+    }
     R <- matrix(d$range, 2L)
     from[cols] <- out$value[cols] + R[1L, ]
     to[cols] <- out$value[cols] + R[2L, ]
@@ -151,14 +189,35 @@ sensitivity <- function(sol, block = 256L, ...) {
     exact[cols] <- !is.na(R[1L, ]) & !is.na(R[2L, ])
   }
   done <- setdiff(which(known), unknown)
-  for (cols in split(done, ceiling(seq_along(done) / block))) {
+  for (cols in split(done, ceiling(seq_along(done) / max(block, 4096L)))) {
     k <- length(cols)
-    dv <- matrix(0, m, k)
-    r <- which(is_row[cols]); o <- which(!is_row[cols])
-    dv[cbind(row_of[cols[r]], r)] <- -f[row_of[cols[r]]]
+    # dv of each direction as triplets (row, direction, value)
+    r <- which(is_row[cols] & !comb[cols]); o <- which(!is_row[cols])
     j <- col_of[cols[o]]
-    dv[cbind(holder[j], o)] <- -sgn / held_by[j]
-    rg <- derivative_range(sys, dv, exact = TRUE)
+    ti <- list(row_of[cols[r]], holder[j]); tj <- list(r, o)
+    tx <- list(-f[row_of[cols[r]]], -sgn / held_by[j])
+    for (q in which(comb[cols])) {
+      kr <- row_of[cols[q]]; jq <- comb_col[kr]
+      at <- seq.int(A@p[jq] + 1L, length.out = A@p[jq + 1L] - A@p[jq])
+      rows_j <- A@i[at] + 1L; a <- A@x[at][rows_j == kr]
+      coef <- -A@x[at][rows_j != kr] / a; rows_j <- rows_j[rows_j != kr]
+      s_at <- match(rows_j, solved_rows)
+      # solved rows: their dv; slack rows: dv(e_i) = -e_i
+      acc <- if (any(!is.na(s_at))) as.numeric(dvS[, s_at[!is.na(s_at)], drop = FALSE] %*%
+                                                 coef[!is.na(s_at)]) else numeric(m)
+      acc[rows_j[is.na(s_at)]] <- acc[rows_j[is.na(s_at)]] - coef[is.na(s_at)]
+      nzq <- which(acc != 0)
+      ti[[length(ti) + 1L]] <- nzq; tj[[length(tj) + 1L]] <- rep(q, length(nzq))
+      tx[[length(tx) + 1L]] <- f[kr] * acc[nzq]
+    }
+    trip <- list(i = unlist(ti), j = unlist(tj), x = unlist(tx))
+    rg <- if (all(lay$name %in% c("z", "l"))) {
+      orthant_range(v, trip, k, orth)
+    } else {
+      dv <- matrix(0, m, k)
+      dv[cbind(trip$i, trip$j)] <- trip$x
+      derivative_range(sys, dv, exact = TRUE)
+    }
     from[cols] <- out$value[cols] + rg$range[1L, ]
     to[cols] <- out$value[cols] + rg$range[2L, ]
     trusted <- trusted && rg$exact
@@ -188,4 +247,42 @@ print.korvan_sensitivity <- function(x, ..., n = 30L) {
   print.data.frame(shown, row.names = FALSE)
   if (nrow(df) > n) cat("... ", nrow(df) - n, " more rows\n", sep = "")
   invisible(x)
+}
+
+# derivative_range() for programs with zero and orthant rows only, over k
+# directions at once given by the triplets (i, j, x) of their dv (row,
+# direction, value; the other entries 0): the steps of the orthant's
+# kink_step (an entry at rounding level of its direction's largest orthant
+# entry is a zero; an entry of v that is 0 with a move stops the step on
+# both sides), exact.
+orthant_range <- function(v, trip, k, orth) {
+  range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
+  unknown <- rep(FALSE, k)
+  unknown[unique(trip$j[!is.finite(trip$x)])] <- TRUE
+  if (!all(is.finite(v[orth]))) unknown[] <- TRUE
+  keep <- orth[trip$i] & is.finite(trip$x)
+  i <- trip$i[keep]; j <- trip$j[keep]; x <- trip$x[keep]
+  if (length(x)) {
+    big <- rep(0, k)
+    mx <- tapply(abs(x), factor(j, levels = seq_len(k)), max)
+    big[!is.na(mx)] <- mx[!is.na(mx)]
+    nz <- abs(x) > 16 * .Machine$double.eps * big[j]
+    i <- i[nz]; j <- j[nz]; x <- x[nz]
+    vi <- v[i]
+    at_kink <- vi == 0
+    t <- ifelse(at_kink, 0, -vi / x)
+    col <- factor(j, levels = seq_len(k))
+    lo <- at_kink | (t < 0 & is.finite(t))
+    up <- at_kink | (t > 0 & is.finite(t))
+    if (any(lo)) {
+      m_lo <- tapply(t[lo], col[lo], max)
+      range[1L, !is.na(m_lo)] <- m_lo[!is.na(m_lo)]
+    }
+    if (any(up)) {
+      m_up <- tapply(t[up], col[up], min)
+      range[2L, !is.na(m_up)] <- m_up[!is.na(m_up)]
+    }
+  }
+  range[, unknown] <- NA_real_
+  list(range = range, exact = TRUE)
 }

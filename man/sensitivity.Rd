@@ -50,9 +50,16 @@ warned about as \code{korvan_not_differentiable} or
 is \code{FALSE}.
 }
 
-The directions of all parameters go through the factor of the solution in
-blocks of \code{block} right-hand sides (forward mode, \code{\link[=derivative]{derivative()}}); the
-rates need no solve. The warnings of \code{\link[=derivative]{derivative()}} apply.
+The directions of the parameters go through the factor of the solution in
+blocks of \code{block} right-hand sides (forward mode, \code{\link[=derivative]{derivative()}}), but for
+two kinds whose derivative needs no solve: the right-hand side of an
+orthant row with slack (only its slack moves) and the objective
+coefficient of a variable held at a bound by a binding orthant row with
+that one entry (only that row's dual moves); and the right-hand side of
+such a row (a bound) of a variable without curvature is the combination
+of the directions of the other rows of its column. The rates need no
+solve. The
+warnings of \code{\link[=derivative]{derivative()}} apply.
 }
 \examples{
 # maximise 3 x1 + 2 x2 s.t. x1 + x2 <= 4, x1 + 3 x2 <= 6, x >= 0

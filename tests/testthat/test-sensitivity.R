@@ -155,3 +155,39 @@ test_that("a Jacobian of selected entries is that block of the full one, by eith
   expect_error(jacobian(sol, wrt_entries = "nope"), class = "korvan_argument_error",
                regexp = "nope")
 })
+
+test_that("the report's shortcuts give the ranges derivative() gives, direction by direction", {
+  skip_if_not_installed("ROI")
+  solver <- intersect(c("clarabel", "scs"), available_solvers())[1]
+  skip_if(is.na(solver))
+  # an LP with box bounds, where most variables sit at a bound: slack rows,
+  # objective coefficients of variables held at a bound and the bounds
+  # themselves (combinations of other rows) all take the shortcuts
+  set.seed(7)
+  n <- 12; nc <- 5
+  L <- matrix(round(runif(nc * n, -1, 2), 2), nc)
+  op <- ROI::OP(-runif(n), ROI::L_constraint(L, rep("<=", nc), runif(nc, 2, 4)),
+                bounds = ROI::V_bound(li = 1:3, lb = rep(-1, 3), ui = 1:n, ub = runif(n, 0.5, 2),
+                                      nobj = n))
+  sol <- solve_cone_program(op, solver = solver, tol = 1e-11)
+  rep <- sensitivity(sol)
+  mp <- sol$map
+  f <- mp$rows$factor
+  rows <- c(mp$constraint_row, mp$lower_row[!is.na(mp$lower_row)],
+            mp$upper_row[!is.na(mp$upper_row)])
+  expect_equal(nrow(rep), nc + n + length(rows) - nc)
+  is_row <- rep$parameter != "objective"
+  for (i in seq_len(nrow(rep))) {
+    if (is_row[i]) {
+      k <- rows[sum(is_row[seq_len(i)])]
+      db <- numeric(nrow(mp$rows)); db[k] <- f[k]
+      d <- derivative(sol, db = db)
+    } else {
+      dc <- numeric(n); dc[i - nc] <- 1
+      d <- derivative(sol, dc = dc)
+    }
+    expect_equal(c(rep$from[i], rep$to[i]) - rep$value[i], unname(d$range), tolerance = 1e-8,
+                 info = paste(rep$parameter[i], rep$name[i]))
+  }
+  expect_true(all(rep$exact))
+})
