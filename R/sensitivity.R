@@ -196,6 +196,8 @@ sensitivity <- function(sol, block = 256L, ...) {
     j <- col_of[cols[o]]
     ti <- list(row_of[cols[r]], holder[j]); tj <- list(r, o)
     tx <- list(-f[row_of[cols[r]]], -sgn / held_by[j])
+    flat_lp <- all(lay$name %in% c("z", "l"))
+    comb_range <- matrix(NA_real_, 2L, k)
     for (q in which(comb[cols])) {
       kr <- row_of[cols[q]]; jq <- comb_col[kr]
       at <- seq.int(A@p[jq] + 1L, length.out = A@p[jq + 1L] - A@p[jq])
@@ -206,13 +208,23 @@ sensitivity <- function(sol, block = 256L, ...) {
       acc <- if (any(!is.na(s_at))) as.numeric(dvS[, s_at[!is.na(s_at)], drop = FALSE] %*%
                                                  coef[!is.na(s_at)]) else numeric(m)
       acc[rows_j[is.na(s_at)]] <- acc[rows_j[is.na(s_at)]] - coef[is.na(s_at)]
+      acc <- f[kr] * acc
+      if (flat_lp) {
+        # dense: its range here, on the vector itself
+        comb_range[, q] <- orthant_range(v, list(i = seq_len(m), j = rep(1L, m), x = acc), 1L,
+                                         orth)$range[, 1L]
+        next
+      }
       nzq <- which(acc != 0)
       ti[[length(ti) + 1L]] <- nzq; tj[[length(tj) + 1L]] <- rep(q, length(nzq))
-      tx[[length(tx) + 1L]] <- f[kr] * acc[nzq]
+      tx[[length(tx) + 1L]] <- acc[nzq]
     }
     trip <- list(i = unlist(ti), j = unlist(tj), x = unlist(tx))
-    rg <- if (all(lay$name %in% c("z", "l"))) {
-      orthant_range(v, trip, k, orth)
+    rg <- if (flat_lp) {
+      rg <- orthant_range(v, trip, k, orth)
+      cq <- which(comb[cols])
+      rg$range[, cq] <- comb_range[, cq]
+      rg
     } else {
       dv <- matrix(0, m, k)
       dv[cbind(trip$i, trip$j)] <- trip$x
@@ -262,7 +274,17 @@ orthant_range <- function(v, trip, k, orth) {
   if (!all(is.finite(v[orth]))) unknown[] <- TRUE
   keep <- orth[trip$i] & is.finite(trip$x)
   i <- trip$i[keep]; j <- trip$j[keep]; x <- trip$x[keep]
-  if (length(x)) {
+  if (length(x) && k == 1L) {
+    # one direction: no grouping
+    nz <- abs(x) > 16 * .Machine$double.eps * max(abs(x))
+    vi <- v[i[nz]]; x <- x[nz]
+    at_kink <- vi == 0
+    t <- ifelse(at_kink, 0, -vi / x)
+    lo <- t[at_kink | (t < 0 & is.finite(t))]
+    up <- t[at_kink | (t > 0 & is.finite(t))]
+    if (length(lo)) range[1L, 1L] <- max(lo)
+    if (length(up)) range[2L, 1L] <- min(up)
+  } else if (length(x)) {
     big <- rep(0, k)
     mx <- tapply(abs(x), factor(j, levels = seq_len(k)), max)
     big[!is.na(mx)] <- mx[!is.na(mx)]
