@@ -3,10 +3,12 @@
 # the whole sensitivity report against the solve, and the Jacobian of the 20
 # weights of an l1-regularised logistic regression against its solve.
 #
-#   KORVAN_LIB=/path/to/lib Rscript bench/roi.R [solver] [max_rows]
+#   KORVAN_LIB=/path/to/lib Rscript bench/roi.R [solver] [max_rows] [seconds per LP]
+#   KORVAN_LIB=/path/to/lib Rscript bench/roi.R --logistic     (the Jacobian part only)
 #
-# Prints markdown tables; one line per LP also goes to $ROI_BENCH_CSV (default
-# /tmp/korvan-roi-bench.csv) as it completes.
+# Each LP is solved and reported in a process of its own, stopped after the
+# time limit (default 120 s). Prints markdown tables; one line per LP also
+# goes to $ROI_BENCH_CSV (default /tmp/korvan-roi-bench.csv) as it completes.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                  value = TRUE)[1])), "common.R"))
 suppressPackageStartupMessages({
@@ -14,52 +16,77 @@ suppressPackageStartupMessages({
   library(ROI.models.netlib)
 })
 args <- commandArgs(TRUE)
-solver <- if (length(args) >= 1) args[1] else "clarabel"
-max_rows <- if (length(args) >= 2) as.numeric(args[2]) else 1000
-csv <- Sys.getenv("ROI_BENCH_CSV", "/tmp/korvan-roi-bench.csv")
+this_file <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 
-meta <- netlib("metainfo")
-meta$rows <- as.numeric(meta$rows)
-meta <- meta[meta$rows < max_rows, ]
-meta <- meta[order(meta$rows), ]
-cat(sprintf("# netlib LPs with fewer than %g rows: %d, solver %s\n\n", max_rows, nrow(meta),
-            solver))
-cat("| LP | rows | cols | status | rel. error of optimum | solve (s) | report (s) | report / solve | exact ranges |\n")
-cat("|---|---|---|---|---|---|---|---|---|\n")
-out <- list()
-for (key in rownames(meta)) {
+# One LP, in its own process (so that a limit on its time can stop it):
+# prints one line "lp,status,rel_error,solve,report,exact,warnings".
+if (length(args) >= 1 && args[1] == "--one") {
+  key <- args[2]; solver <- args[3]; ref <- as.numeric(args[4])
   op <- netlib(key)
-  ref <- meta[key, "optimal_value"]
-  rec <- list(lp = key, rows = meta[key, "rows"], cols = op$n_of_variables, status = NA,
-              rel_error = NA, solve = NA, report = NA, exact = NA, note = "")
   gc()
   t0 <- proc.time()[["elapsed"]]
   sol <- tryCatch(suppressWarnings(solve_cone_program(op, solver = solver)),
                   error = function(e) e)
-  rec$solve <- proc.time()[["elapsed"]] - t0
+  t_solve <- proc.time()[["elapsed"]] - t0
   if (inherits(sol, "error")) {
-    rec$status <- "error"; rec$note <- conditionMessage(sol)
+    cat(sprintf("RESULT,%s,error,NA,%.4f,NA,NA,%s\n", key, t_solve,
+                gsub(",", ";", conditionMessage(sol))))
+    quit(save = "no")
+  }
+  rel <- NA; t_rep <- NA; exact <- NA; warned <- character()
+  if (sol$status %in% c("optimal", "optimal_inaccurate")) {
+    rel <- abs(sol$model$objective - ref) / abs(ref)
+    t0 <- proc.time()[["elapsed"]]
+    rep <- withCallingHandlers(sensitivity(sol), warning = function(w) {
+      warned <<- c(warned, class(w)[1]); invokeRestart("muffleWarning")
+    })
+    t_rep <- proc.time()[["elapsed"]] - t0
+    exact <- mean(rep$exact)
+  }
+  cat(sprintf("RESULT,%s,%s,%.3e,%.4f,%.4f,%.3f,%s\n", key, sol$status, rel, t_solve, t_rep,
+              exact, paste(sub("korvan_", "", unique(warned)), collapse = " ")))
+  quit(save = "no")
+}
+
+logistic_only <- length(args) >= 1 && args[1] == "--logistic"
+if (!logistic_only) {
+solver <- if (length(args) >= 1) args[1] else "clarabel"
+max_rows <- if (length(args) >= 2) as.numeric(args[2]) else 1000
+limit <- if (length(args) >= 3) as.numeric(args[3]) else 120
+csv <- Sys.getenv("ROI_BENCH_CSV", "/tmp/korvan-roi-bench.csv")
+
+meta <- netlib("metainfo")
+meta$rows <- as.numeric(meta$rows)
+meta$cols <- as.numeric(meta$cols)
+meta <- meta[meta$rows < max_rows, ]
+meta <- meta[order(meta$rows), ]
+cat(sprintf("# netlib LPs with fewer than %g rows: %d, solver %s, %g s per LP at most\n\n",
+            max_rows, nrow(meta), solver, limit))
+cat("| LP | rows | cols | status | rel. error of optimum | solve (s) | report (s) | report / solve | exact ranges | warned |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|\n")
+out <- list()
+rscript <- file.path(R.home("bin"), "Rscript")
+for (key in rownames(meta)) {
+  ref <- meta[key, "optimal_value"]
+  line <- suppressWarnings(system2(rscript, c(this_file, "--one", key, solver,
+                                              format(ref, digits = 17)),
+                                   stdout = TRUE, stderr = FALSE, timeout = limit))
+  line <- grep("^RESULT,", line, value = TRUE)
+  rec <- if (length(line)) {
+    f <- strsplit(line[1], ",")[[1]]
+    list(lp = key, rows = meta[key, "rows"], cols = meta[key, "cols"], status = f[3],
+         rel_error = as.numeric(f[4]), solve = as.numeric(f[5]), report = as.numeric(f[6]),
+         exact = as.numeric(f[7]), note = if (length(f) >= 8) f[8] else "")
   } else {
-    rec$status <- sol$status
-    if (sol$status %in% c("optimal", "optimal_inaccurate")) {
-      rec$rel_error <- abs(sol$model$objective - ref) / abs(ref)
-      warned <- character()
-      t0 <- proc.time()[["elapsed"]]
-      rep <- withCallingHandlers(sensitivity(sol), warning = function(w) {
-        warned <<- c(warned, class(w)[1]); invokeRestart("muffleWarning")
-      })
-      rec$report <- proc.time()[["elapsed"]] - t0
-      rec$exact <- mean(rep$exact)
-      rec$note <- paste(unique(warned), collapse = " ")
-    }
+    list(lp = key, rows = meta[key, "rows"], cols = meta[key, "cols"],
+         status = paste0("over ", limit, " s"), rel_error = NA, solve = NA, report = NA,
+         exact = NA, note = "")
   }
   out[[key]] <- rec
-  cat(sprintf("| %s | %d | %d | %s | %.1e | %.3f | %.3f | %.2f | %.0f%% |\n", key, rec$rows,
-              rec$cols, rec$status, rec$rel_error, rec$solve, rec$report,
-              rec$report / rec$solve, 100 * rec$exact))
-  write.table(as.data.frame(rec[c("lp", "rows", "cols", "status", "rel_error", "solve", "report",
-                                  "exact", "note")]),
-              csv, append = file.exists(csv) && length(out) > 1, sep = ",",
+  cat(sprintf("| %s | %d | %d | %s | %.1e | %.3f | %.3f | %.2f | %.0f%% | %s |\n", key,
+              as.integer(rec$rows), as.integer(rec$cols), rec$status, rec$rel_error, rec$solve,
+              rec$report, rec$report / rec$solve, 100 * rec$exact, rec$note))
+  write.table(as.data.frame(rec), csv, append = length(out) > 1, sep = ",",
               col.names = length(out) == 1, row.names = FALSE)
 }
 res <- do.call(rbind, lapply(out, as.data.frame))
@@ -67,10 +94,13 @@ ok <- !is.na(res$rel_error)
 cat(sprintf("\n%d of %d LPs solve to an optimal status; %d agree with the reference optimum to 1e-8 relative (%d to 1e-6)\n",
             sum(res$status == "optimal"), nrow(res), sum(ok & res$rel_error <= 1e-8),
             sum(ok & res$rel_error <= 1e-6)))
+ok <- ok & !is.na(res$report)
 ratio <- res$report / res$solve
 cat(sprintf("report / solve: median %.2f, quartiles %.2f, %.2f, max %.2f; <= 2 for %d of %d\n",
             median(ratio[ok]), quantile(ratio[ok], 0.25), quantile(ratio[ok], 0.75),
             max(ratio[ok]), sum(ratio[ok] <= 2), sum(ok)))
+
+}
 
 # The 20 weights of an l1-regularised logistic regression (1000 samples):
 #   minimise sum_i t_i + lambda sum_j r_j,
@@ -84,7 +114,7 @@ logistic_program <- function(N = 1000, p = 20, lambda = 5, seed = 1) {
   n <- 2 * p + 3 * N
   iw <- seq_len(p); ir <- p + iw; it <- 2 * p + seq_len(N); iu <- it + N; iv <- iu + N
   trip <- list()
-  add <- function(i, j, x) trip[[length(trip) + 1L]] <<- list(i = i, j = j, x = x)
+  add <- function(i, j, x) trip[[length(trip) + 1L]] <<- list(i = i, j = j, x = rep_len(x, length(i)))
   # orthant rows: w - r <= 0, -w - r <= 0, u + v <= 1
   add(iw, iw, 1); add(iw, ir, -1); add(p + iw, iw, -1); add(p + iw, ir, -1)
   add(2 * p + seq_len(N), iu, 1); add(2 * p + seq_len(N), iv, 1)
