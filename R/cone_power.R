@@ -30,3 +30,24 @@ kind_power <- cone_kind(
   solver = list(clarabel = list(key = "p"), scs = list(key = "p")))
 
 alpha_text <- function(a) vapply(a, format, "", digits = 15)
+
+# The dual power cone K_a* = {(u, v, w): (u/a)^a (v/(1 - a))^(1 - a) >= |w|,
+# u, v >= 0} as a kind of its own ("pd", ROI's K_powd): one cone per size,
+# the size its a. Its dual is K_a. C++ twin: the record kPowerDualKind in
+# src/cones/power.cpp (the power cone's pieces with cone and dual exchanged).
+#
+# Solvers: SCS takes it natively, as a power cone with parameter -a (its
+# convention for the dual cone); Clarabel takes it as the power cone K_a
+# through the scaling (u, v, w) -> (u/a, v/(1 - a), w), which maps K_a* onto
+# K_a; ECOS has no power cone.
+power_dual_scaling <- function(a) diag(c(1 / a, 1 / (1 - a), 1))
+
+kind_power_dual <- cone_kind(
+  codes = "pd", label = "dual power", one_per_size = TRUE, sizes_are = "parameters",
+  kernels = FALSE, dual_code = NA_character_,
+  kink_step = kink_step_estimate("pd"),
+  block_len = kind_power$block_len,
+  check_size = kind_power$check_size,
+  describe = kind_power$describe,
+  solver = list(clarabel = list(key = "p", rows = power_dual_scaling),
+                scs = list(key = "p", size = function(a) -a)))

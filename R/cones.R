@@ -27,7 +27,9 @@
 #                 reached through the routines of cone_product.R only;
 #   solver        per solver, the solver's key for it and the map of its rows
 #                 (`rows`: a matrix T, or a function of the size giving T,
-#                 with solver rows = T korvan rows; none for T = I);
+#                 with solver rows = T korvan rows; none for T = I), and for
+#                 a kind whose sizes are parameters the solver's parameter
+#                 (`size`: a function of korvan's; none for the same);
 #   polyhedral    the cone is polyhedral (its projection is piecewise
 #                 linear): a derivative holds exactly until the active set
 #                 changes;
@@ -76,7 +78,7 @@ kink_step_estimate <- function(name) {
 cone_kinds <- function() {
   if (is.null(kind_table$codes)) {
     kinds <- list(kind_zero, kind_orthant, kind_soc, kind_psd, kind_exp, kind_exp_dual,
-                  kind_power)
+                  kind_power, kind_power_dual)
     out <- list()
     for (k in kinds) for (code in k$codes) out[[code]] <- k
     kind_table$codes <- out
@@ -141,11 +143,11 @@ block_len <- function(name, size) {
 #' second-order or PSD block mixing sizes 0 and positive sizes is an error (a
 #' second-order cone of dimension 0 does not exist).
 #'
-#' The power cone is known to the cone-program functions
+#' The power cone and its dual are known to the cone-program functions
 #' ([solve_cone_program()], [derivative()], [project_cone()] and the rest) but
 #' not to the kernels ([dprojection_dense()], [M_dense()], [lsqr_M()] and the
-#' others that take `cones` with `u`, `v` and `w`), which reject the code
-#' `"p"`.
+#' others that take `cones` with `u`, `v` and `w`), which reject the codes
+#' `"p"` and `"pd"`.
 #'
 #' @param ... Named sizes, e.g. `z = 2, l = 10, q = c(3, 3)`. Names are cone
 #'   codes, each may appear more than once; order is kept.
@@ -157,6 +159,7 @@ block_len <- function(name, size) {
 #' K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)
 #' K
 #' cones(p = c(0.3, 0.5))
+#' cones(pd = 0.4)
 #' cone_dim(K)
 #' as_cones(list(list(name = "l", size = 3), list(name = "q", size = 3)))
 #' @export

@@ -276,79 +276,128 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
 
 #' The Jacobian of a solution with respect to b or c
 #'
-#' The full Jacobian of x, y or s with respect to b or c, from one
+#' The Jacobian of x, y or s (or of selected entries of them, `of_entries`)
+#' with respect to b or c (or selected entries, `wrt_entries`), from one
 #' factorisation (or one LSQR solve per column or row): by forward mode (one
-#' solve per entry of `wrt`) or by reverse mode (one solve per entry of `of`),
-#' whichever needs fewer solves. The solves go through the factor in blocks of
-#' right-hand sides, each block about as large as the result and the factor,
-#' so that memory stays within a small multiple of theirs.
+#' solve per selected entry of `wrt`) or by reverse mode (one solve per
+#' selected entry of `of`), whichever needs fewer solves, so that its cost is
+#' in proportion to the smaller selection (the 20 weights of a regression
+#' among thousands of auxiliary variables take 20 solves, whatever the number
+#' of data). The solves go through the factor in blocks of right-hand sides,
+#' each block about as large as the result and the factor, so that memory
+#' stays within a small multiple of theirs.
 #'
 #' @inheritParams derivative
 #' @param of `"x"`, `"y"` or `"s"`.
 #' @param wrt `"b"` or `"c"`.
+#' @param of_entries,wrt_entries The entries of `of` and of `wrt` to take:
+#'   indices or names (`NULL`: all).
 #' @param ... LSQR settings passed to [derivative()] (`damp`, `atol`, `btol`,
-#'   `conlim`, `iter_lim`).
-#' @return A matrix with one row per entry of `of` and one column per entry
-#'   of `wrt`, with dimnames from the names of the solution and the data.
-#'   The warnings of [derivative()] apply.
+#'   `conlim`, `iter_lim`), by name; any other name is an error that names
+#'   it.
+#' @return A matrix with one row per selected entry of `of` and one column
+#'   per selected entry of `wrt`, with dimnames from the names of the
+#'   solution and the data. The warnings of [derivative()] apply.
 #' @examples
 #' A <- rbind(c(1, 2), c(3, 1), -diag(2))
 #' b <- c(cap1 = 4, cap2 = 6, lo1 = 0, lo2 = 0)
 #' sol <- cone_solution(A, b, c = c(-1, -1), cones = cones(l = 4),
 #'                      x = c(1.6, 1.2), y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
 #' jacobian(sol, of = "x", wrt = "b")
+#' jacobian(sol, of = "x", wrt = "b", of_entries = 1, wrt_entries = c("cap1", "cap2"))
 #' @export
 jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
-                     method = c("auto", "sparse", "dense", "lsqr"), ...) {
+                     method = c("auto", "sparse", "dense", "lsqr"), ...,
+                     of_entries = NULL, wrt_entries = NULL) {
   keep_rng_state()
   of <- arg_choice(of, "of", c("x", "y", "s"))
   wrt <- arg_choice(wrt, "wrt", c("b", "c"))
   lsqr <- list(...)
   known <- c("damp", "atol", "btol", "conlim", "iter_lim")
-  if (length(lsqr) && (is.null(names(lsqr)) || !all(names(lsqr) %in% known))) {
-    arg_error("...", "takes the LSQR settings ", paste0("`", known, "`", collapse = ", "),
-              " by name")
+  if (length(lsqr)) {
+    nms <- names(lsqr)
+    if (is.null(nms) || any(!nzchar(nms))) {
+      arg_error("...", "takes the LSQR settings ", paste0("`", known, "`", collapse = ", "),
+                " by name; an argument without a name was given")
+    }
+    bad <- setdiff(nms, known)
+    if (length(bad)) {
+      stop(errorCondition(paste0(
+        "unknown argument", if (length(bad) > 1L) "s", " ", paste0("`", bad, "`", collapse = ", "),
+        " to jacobian(): it takes `sol`, `of`, `wrt`, `method`, `of_entries`, `wrt_entries` ",
+        "and the LSQR settings ", paste0("`", known, "`", collapse = ", ")),
+        class = "korvan_argument_error", call = NULL))
+    }
   }
   defaults <- as.list(formals(derivative))[known]
   lsqr <- utils::modifyList(defaults, lsqr)
   call <- derivative_call(sol, method, lsqr$damp, lsqr$atol, lsqr$btol, lsqr$conlim,
                           lsqr$iter_lim)
   sol <- call$sol; entry <- call$entry; sys <- entry$sys
-  n_of <- length(sol[[of]]); n_wrt <- length(sol[[wrt]])
+  of_sel <- select_entries(of_entries, sol[[of]], "of_entries", of)
+  wrt_sel <- select_entries(wrt_entries, sol[[wrt]], "wrt_entries", wrt)
+  len_of <- length(sol[[of]]); len_wrt <- length(sol[[wrt]])
+  n_of <- length(of_sel); n_wrt <- length(wrt_sel)
   forward <- n_wrt <= n_of
   k <- if (forward) n_wrt else n_of
-  J <- matrix(0, n_of, n_wrt, dimnames = list(names(sol[[of]]), names(sol[[wrt]])))
-  outs <- list(); errors <- numeric()
+  J <- matrix(0, n_of, n_wrt, dimnames = list(names(sol[[of]])[of_sel],
+                                              names(sol[[wrt]])[wrt_sel]))
+  outs <- list(); errors <- numeric(); point <- list(error = 0)
   for (cols in jacobian_blocks(entry, k, n_of * n_wrt)) {
-    E <- matrix(0, k, length(cols))
-    E[cbind(cols, seq_along(cols))] <- 1
     if (forward) {
       # columns of J: derivatives in the directions e_j of b or c
+      E <- matrix(0, len_wrt, length(cols))
+      E[cbind(wrt_sel[cols], seq_along(cols))] <- 1
       dirs <- list(k = length(cols), dA = NULL, dP = NULL,
                    db = if (wrt == "b") E, dc = if (wrt == "c") E)
       rhs <- forward_rhs(sys, dirs$k, NULL, dirs$db, dirs$dc, NULL)
       out <- solve_system(entry, rhs, adjoint = FALSE, call$settings, k)
-      J[, cols] <- forward_recover(sys, out$d, out$X, out$Ddv)[[paste0("d", of)]]
+      J[, cols] <- forward_recover(sys, out$d, out$X, out$Ddv)[[paste0("d", of)]][of_sel, ,
+                                                                                drop = FALSE]
       point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
     } else {
       # rows of J: gradients of the losses e_i'(x, y or s)
+      E <- matrix(0, len_of, length(cols))
+      E[cbind(of_sel[cols], seq_along(cols))] <- 1
       z <- function(len) matrix(0, len, length(cols))
       g <- list(dx = if (of == "x") E else z(sys$n), dy = if (of == "y") E else z(sys$m),
                 ds = if (of == "s") E else z(sys$m))
       out <- solve_system(entry, function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds),
                           adjoint = TRUE, call$settings, k)
-      J[cols, ] <- t(adjoint_recover(sys, out$X)[[paste0("d", wrt)]])
+      J[cols, ] <- t(adjoint_recover(sys, out$X)[[paste0("d", wrt)]][wrt_sel, , drop = FALSE])
       point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
     }
     outs[[length(outs) + 1L]] <- out
     errors <- c(errors, point$error)
   }
+  if (!length(outs)) return(J)
   out <- outs[[1]]
   out$residual <- unlist(lapply(outs, `[[`, "residual"))
   out$lsqr <- unlist(lapply(outs, `[[`, "lsqr"), recursive = FALSE)
-  point$error <- if (length(errors)) max(errors) else point$error
+  point$error <- max(errors)
   signal_derivative_warnings(entry, out, point)
   J
+}
+
+# The indices of the entries of `v` that `sel` selects (indices or names;
+# NULL: all), checked.
+select_entries <- function(sel, v, arg, what) {
+  len <- length(v)
+  if (is.null(sel)) return(seq_len(len))
+  if (is.character(sel)) {
+    at <- match(sel, names(v))
+    if (anyNA(at)) {
+      arg_error(arg, "names ", paste0("\"", sel[is.na(at)][1], "\""), ", which is not a name ",
+                "of `", what, "`", if (is.null(names(v))) paste0(" (`", what, "` has no names)"))
+    }
+    return(at)
+  }
+  if (!is.numeric(sel) || anyNA(sel) || any(sel != round(sel)) || any(sel < 1) ||
+      any(sel > len)) {
+    arg_error(arg, "must hold indices between 1 and ", len, " (the length of `", what,
+              "`) or names of its entries, not ", describe_value(sel))
+  }
+  as.integer(sel)
 }
 
 # The columns (forward) or rows (reverse) of a Jacobian, in blocks whose

@@ -65,7 +65,21 @@
 #' @param A Constraint matrix, m x n: anything `Matrix` can coerce to a
 #'   sparse matrix (base matrix, `Matrix` classes, a data frame of numbers).
 #'   Its row and column names (or the names of `b` and `c`) name the
-#'   entries of the solution and of the derivatives.
+#'   entries of the solution and of the derivatives. For
+#'   `solve_cone_program()`, also an ROI model (see "ROI models").
+#' @section ROI models:
+#' `solve_cone_program(op, solver = ...)` takes an ROI optimisation problem
+#' (`ROI::OP()`, translated by [as_cone_program()]) in place of `A`, without
+#' `b`, `c`, `cones` and `P`. Its solution (class `korvan_model_solution`, a
+#' `korvan_solution` of the translated program) also holds the model's `map`
+#' and its answer `model`: `objective` (the model's optimal value, in its
+#' sense), `x` (per variable), `dual` (per constraint) and `dual_lower`,
+#' `dual_upper` (per variable; `NA` for an infinite bound), duals as shadow
+#' prices: the derivative of the model's optimal value with respect to the
+#' constraint's right-hand side or the bound. [op_derivative()],
+#' [op_adjoint_derivative()] and [sensitivity()] give derivatives in the
+#' model's terms.
+#'
 #' @param b Numeric vector of length m.
 #' @param c Numeric vector of length n.
 #' @param cones The cone K: a [cones()] description or a list of blocks; its
@@ -102,6 +116,11 @@
 #' @export
 solve_cone_program <- function(A, b, c, cones, solver = "auto", refine = TRUE, ...,
                                tol = 1e-9, P = NULL, refine_steps = 6L) {
+  # an ROI model: translated and solved in roi.R
+  if (inherits(A, "OP") || inherits(A, "korvan_cone_program")) {
+    return(solve_model(A, solver = solver, refine = refine, ..., tol = tol,
+                       refine_steps = refine_steps))
+  }
   keep_rng_state()
   prog <- check_program(A, b, c, cones, P)
   refine <- arg_flag(refine, "refine")

@@ -162,7 +162,9 @@ options_md <- function() {
 #' the linear map \eqn{(u, v, w) \mapsto (u - v, -u, w)} where the solver has
 #' no dual exponential cone. Power cones go to Clarabel and SCS as they are
 #' (both write the cone, its coordinates and its parameter as korvan does);
-#' ECOS has no power cone. `P` is handed over as its upper triangle, the
+#' dual power cones go to SCS as power cones with the negated parameter (its
+#' form of the dual cone) and to Clarabel as power cones through the scaling
+#' \eqn{(u, v, w) \mapsto (u/a, v/(1-a), w)}; ECOS has no power cone. `P` is handed over as its upper triangle, the
 #' triangle both SCS and Clarabel read.
 #'
 #' @section Solvers:
@@ -467,7 +469,13 @@ solver_layout <- function(K, solver) {
     rows <- ord[key[ord] == k]
     kind <- solver_kind(solver, k)
     if (is.null(kind)) return(NULL)
-    v <- if (kind$one_per_size) lay$size[rows] else sum(lay$size[rows])
+    v <- if (kind$one_per_size) {
+      # each cone's parameter as the solver writes it
+      vapply(rows, function(r) {
+        f <- maps[[r]]$size
+        if (is.null(f)) lay$size[r] else f(lay$size[r])
+      }, numeric(1))
+    } else sum(lay$size[rows])
     if (kind$sizes_are == "counts") as.integer(v) else as.double(v)
   })
   names(sizes) <- order_keys
@@ -583,7 +591,7 @@ guarded_call <- function(solver, f) {
 # Adapters: one call each, on data already in the solver's layout ----------
 
 nonempty_cones <- function(sz) {
-  sz[vapply(sz, function(v) length(v) > 0L && sum(v) > 0, logical(1))]
+  sz[vapply(sz, function(v) length(v) > 0L && any(v != 0), logical(1))]
 }
 
 call_scs <- function(d, control) {

@@ -90,7 +90,7 @@ the upper triangle of \code{P} (\code{P_values(prog)}), or as a symmetric matrix
 A <- rbind(c(1, 2), c(3, 1), -diag(2))
 if ("clarabel" \%in\% available_solvers()) {
   prog <- cone_program(A, cones(l = 4), solver = "clarabel")
-  prog
+  print(prog)
   # the gradient of x1 + x2 with respect to b, for several capacities
   for (cap in c(4, 5, 6)) {
     sol <- solve(prog, b = c(cap, 6, 0, 0), c = c(-1, -1))

@@ -10,7 +10,8 @@ cone_solution(A, b, c, cones, x, y, s, solver = "user", P = NULL)
 \item{A}{Constraint matrix, m x n: anything \code{Matrix} can coerce to a
 sparse matrix (base matrix, \code{Matrix} classes, a data frame of numbers).
 Its row and column names (or the names of \code{b} and \code{c}) name the
-entries of the solution and of the derivatives.}
+entries of the solution and of the derivatives. For
+\code{solve_cone_program()}, also an ROI model (see "ROI models").}
 
 \item{b}{Numeric vector of length m.}
 

@@ -60,16 +60,17 @@ whatever its class, and returns a \code{korvan_cones}. Sizes of 0 are dropped; a
 second-order or PSD block mixing sizes 0 and positive sizes is an error (a
 second-order cone of dimension 0 does not exist).
 
-The power cone is known to the cone-program functions
+The power cone and its dual are known to the cone-program functions
 (\code{\link[=solve_cone_program]{solve_cone_program()}}, \code{\link[=derivative]{derivative()}}, \code{\link[=project_cone]{project_cone()}} and the rest) but
 not to the kernels (\code{\link[=dprojection_dense]{dprojection_dense()}}, \code{\link[=M_dense]{M_dense()}}, \code{\link[=lsqr_M]{lsqr_M()}} and the
-others that take \code{cones} with \code{u}, \code{v} and \code{w}), which reject the code
-\code{"p"}.
+others that take \code{cones} with \code{u}, \code{v} and \code{w}), which reject the codes
+\code{"p"} and \code{"pd"}.
 }
 \examples{
 K <- cones(z = 2, l = 3, q = c(3, 4), s = 2, ep = 2, ed = 1)
 K
 cones(p = c(0.3, 0.5))
+cones(pd = 0.4)
 cone_dim(K)
 as_cones(list(list(name = "l", size = 3), list(name = "q", size = 3)))
 }

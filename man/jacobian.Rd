@@ -9,7 +9,9 @@ jacobian(
   of = c("x", "y", "s"),
   wrt = c("b", "c"),
   method = c("auto", "sparse", "dense", "lsqr"),
-  ...
+  ...,
+  of_entries = NULL,
+  wrt_entries = NULL
 )
 }
 \arguments{
@@ -23,20 +25,28 @@ jacobian(
 \item{method}{\code{"auto"}, \code{"sparse"}, \code{"dense"} or \code{"lsqr"}.}
 
 \item{...}{LSQR settings passed to \code{\link[=derivative]{derivative()}} (\code{damp}, \code{atol}, \code{btol},
-\code{conlim}, \code{iter_lim}).}
+\code{conlim}, \code{iter_lim}), by name; any other name is an error that names
+it.}
+
+\item{of_entries, wrt_entries}{The entries of \code{of} and of \code{wrt} to take:
+indices or names (\code{NULL}: all).}
 }
 \value{
-A matrix with one row per entry of \code{of} and one column per entry
-of \code{wrt}, with dimnames from the names of the solution and the data.
-The warnings of \code{\link[=derivative]{derivative()}} apply.
+A matrix with one row per selected entry of \code{of} and one column
+per selected entry of \code{wrt}, with dimnames from the names of the
+solution and the data. The warnings of \code{\link[=derivative]{derivative()}} apply.
 }
 \description{
-The full Jacobian of x, y or s with respect to b or c, from one
+The Jacobian of x, y or s (or of selected entries of them, \code{of_entries})
+with respect to b or c (or selected entries, \code{wrt_entries}), from one
 factorisation (or one LSQR solve per column or row): by forward mode (one
-solve per entry of \code{wrt}) or by reverse mode (one solve per entry of \code{of}),
-whichever needs fewer solves. The solves go through the factor in blocks of
-right-hand sides, each block about as large as the result and the factor,
-so that memory stays within a small multiple of theirs.
+solve per selected entry of \code{wrt}) or by reverse mode (one solve per
+selected entry of \code{of}), whichever needs fewer solves, so that its cost is
+in proportion to the smaller selection (the 20 weights of a regression
+among thousands of auxiliary variables take 20 solves, whatever the number
+of data). The solves go through the factor in blocks of right-hand sides,
+each block about as large as the result and the factor, so that memory
+stays within a small multiple of theirs.
 }
 \examples{
 A <- rbind(c(1, 2), c(3, 1), -diag(2))
@@ -44,4 +54,5 @@ b <- c(cap1 = 4, cap2 = 6, lo1 = 0, lo2 = 0)
 sol <- cone_solution(A, b, c = c(-1, -1), cones = cones(l = 4),
                      x = c(1.6, 1.2), y = c(0.4, 0.2, 0, 0), s = c(0, 0, 1.6, 1.2))
 jacobian(sol, of = "x", wrt = "b")
+jacobian(sol, of = "x", wrt = "b", of_entries = 1, wrt_entries = c("cap1", "cap2"))
 }

@@ -16,15 +16,17 @@ triangle, and dual exponential cones passed as exponential cones through
 the linear map \eqn{(u, v, w) \mapsto (u - v, -u, w)} where the solver has
 no dual exponential cone. Power cones go to Clarabel and SCS as they are
 (both write the cone, its coordinates and its parameter as korvan does);
-ECOS has no power cone. \code{P} is handed over as its upper triangle, the
+dual power cones go to SCS as power cones with the negated parameter (its
+form of the dual cone) and to Clarabel as power cones through the scaling
+\eqn{(u, v, w) \mapsto (u/a, v/(1-a), w)}; ECOS has no power cone. \code{P} is handed over as its upper triangle, the
 triangle both SCS and Clarabel read.
 }
 \section{Solvers}{
 \tabular{llllll}{
    solver \tab R package \tab kind \tab cones \tab takes P \tab \code{tol} sets \cr
-   \code{"clarabel"} \tab clarabel \tab interior-point \tab \code{z}, \code{l}, \code{q}, \code{s}, \code{ep}, \code{ed}, \code{p} \tab yes \tab \code{tol_gap_abs}, \code{tol_gap_rel}, \code{tol_feas} \cr
+   \code{"clarabel"} \tab clarabel \tab interior-point \tab \code{z}, \code{l}, \code{q}, \code{s}, \code{ep}, \code{ed}, \code{p}, \code{pd} \tab yes \tab \code{tol_gap_abs}, \code{tol_gap_rel}, \code{tol_feas} \cr
    \code{"ecos"} \tab ECOSolveR \tab interior-point \tab \code{z}, \code{l}, \code{q}, \code{ep}, \code{ed} \tab no \tab \code{feastol}, \code{abstol}, \code{reltol} \cr
-   \code{"scs"} \tab scs \tab first-order \tab \code{z}, \code{l}, \code{q}, \code{s}, \code{ep}, \code{ed}, \code{p} \tab yes \tab \code{eps_abs}, \code{eps_rel} \cr
+   \code{"scs"} \tab scs \tab first-order \tab \code{z}, \code{l}, \code{q}, \code{s}, \code{ep}, \code{ed}, \code{p}, \code{pd} \tab yes \tab \code{eps_abs}, \code{eps_rel} \cr
 }
 
 

@@ -24,7 +24,8 @@ available_solvers()
 \item{A}{Constraint matrix, m x n: anything \code{Matrix} can coerce to a
 sparse matrix (base matrix, \code{Matrix} classes, a data frame of numbers).
 Its row and column names (or the names of \code{b} and \code{c}) name the
-entries of the solution and of the derivatives.}
+entries of the solution and of the derivatives. For
+\code{solve_cone_program()}, also an ROI model (see "ROI models").}
 
 \item{b}{Numeric vector of length m.}
 
@@ -124,6 +125,21 @@ A solution whose status is not \code{"optimal"} (infeasible, unbounded, solver
 failure, or an inaccurate solution) gives a warning here; only optimal and
 inaccurate solutions can be differentiated.
 }
+\section{ROI models}{
+
+\code{solve_cone_program(op, solver = ...)} takes an ROI optimisation problem
+(\code{ROI::OP()}, translated by \code{\link[=as_cone_program]{as_cone_program()}}) in place of \code{A}, without
+\code{b}, \code{c}, \code{cones} and \code{P}. Its solution (class \code{korvan_model_solution}, a
+\code{korvan_solution} of the translated program) also holds the model's \code{map}
+and its answer \code{model}: \code{objective} (the model's optimal value, in its
+sense), \code{x} (per variable), \code{dual} (per constraint) and \code{dual_lower},
+\code{dual_upper} (per variable; \code{NA} for an infinite bound), duals as shadow
+prices: the derivative of the model's optimal value with respect to the
+constraint's right-hand side or the bound. \code{\link[=op_derivative]{op_derivative()}},
+\code{\link[=op_adjoint_derivative]{op_adjoint_derivative()}} and \code{\link[=sensitivity]{sensitivity()}} give derivatives in the
+model's terms.
+}
+
 \examples{
 # minimise -x1 - x2 subject to x1 + 2 x2 <= 4, 3 x1 + x2 <= 6, x >= 0
 A <- rbind(c(1, 2), c(3, 1), -diag(2))

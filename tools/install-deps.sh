@@ -23,8 +23,11 @@ fi
 
 # Solvers that Debian does not ship come from CRAN (the repository that R is
 # configured with). scs is needed for the PSD examples; clarabel is optional.
+# ROI, its solver plugins and the netlib collection (as ROI models) serve the
+# ROI interface's tests, vignette section and bench/roi.R.
 Rscript -e '
-for (p in c("scs", "clarabel")) {
+for (p in c("scs", "clarabel", "ROI", "ROI.plugin.clarabel", "ROI.plugin.scs",
+            "ROI.plugin.ecos", "ROI.models.netlib")) {
   if (!requireNamespace(p, quietly = TRUE)) {
     message("Installing ", p, " from CRAN")
     try(install.packages(p, quiet = TRUE, Ncpus = 2L))

@@ -16,6 +16,7 @@ enum ConeType : int {
   EXP = 4,       // exponential cone, s consecutive 3-vectors
   EXP_DUAL = 5,  // dual exponential cone, s consecutive 3-vectors
   POWER = 6,     // 3-dimensional power cone, one per size (always 3), its α in params
+  POWER_DUAL = 7,  // its dual cone, one per size, its α in params
 };
 
 /// One record of a cone list: a kind and the sizes of its blocks.

@@ -12,7 +12,8 @@ namespace {
 
 // Indexed by the value of ConeType.
 const ConeKind* const kKinds[] = {&kZeroKind, &kOrthantKind, &kSocKind,    &kPsdKind,
-                                  &kExpKind,  &kExpDualKind, &kPowerKind};
+                                  &kExpKind,  &kExpDualKind, &kPowerKind,
+                                  &kPowerDualKind};
 constexpr int kKindCount = static_cast<int>(sizeof(kKinds) / sizeof(kKinds[0]));
 
 }  // namespace

@@ -9,7 +9,7 @@
 // Each kind lives in one source file of cones/, named after it, with its R twin
 // in R/cone_<kind>.R:
 //   zero.cpp (ZERO), orthant.cpp (POS), soc.cpp (SOC), psd.cpp (PSD),
-//   exp.cpp (EXP and EXP_DUAL), power.cpp (POWER).
+//   exp.cpp (EXP and EXP_DUAL), power.cpp (POWER and POWER_DUAL).
 #pragma once
 
 #include <vector>
@@ -116,6 +116,7 @@ extern const ConeKind kPsdKind;
 extern const ConeKind kExpKind;
 extern const ConeKind kExpDualKind;
 extern const ConeKind kPowerKind;
+extern const ConeKind kPowerDualKind;
 
 /// Projection helpers shared by kinds.
 /// DBlock of the identity (dual of the zero cone, points inside a cone).

@@ -105,7 +105,8 @@
 // infinities grow against each other (whether (∞, 1, ∞) lies in K, say), and
 // v − Π(v) would be ∞ − ∞; NaN says so instead of guessing.
 //
-// As a kind of cone (kind.h, the record kPowerKind at the end): code "p", one
+// As kinds of cone (kind.h, the records kPowerKind and kPowerDualKind at the
+// end): code "p" for K_α and "pd" for K_α*; as "p": one
 // cone per size, each size 3 and the cone's α its parameter. The registered
 // kernels do not know the kind: the projection, its Jacobian (3 × 3 blocks)
 // and the margins below serve every road. R twin: R/cone_power.R.
@@ -711,6 +712,46 @@ const ConeKind kPowerKind = {
     power_project_k,             // project
     power_jacobian_k,            // jacobian
     power_margins_k,             // margins
+    nullptr,                     // kernel_operator
+    nullptr,                     // kernel_dense
+};
+
+namespace {
+
+// The dual power cone as a kind of its own: K = K_α* and K* = K_α (K_α is
+// closed and convex, so K_α** = K_α). Every piece is the power cone's with
+// the roles of the cone and its dual exchanged: the projection onto K_α* by
+// Moreau's decomposition (power_project with dual = true), its Jacobian
+// I − J_{K_α}(−v), and the kinks, ∂K_α* ∪ ∂(−K_α), those of the projection
+// onto K_α* (the margin of the dual projection).
+void power_dual_project_k(const double* x, int len, double param, bool dual, double* out) {
+  power_project_k(x, len, param, !dual, out);
+}
+
+DBlock power_dual_jacobian_k(const double* x, int len, double param, bool dual,
+                             const JacobianOptions& options) {
+  return power_jacobian_k(x, len, param, !dual, options);
+}
+
+void power_dual_margins_k(const double* x, int len, double param, bool dual,
+                          std::vector<ConeMargin>& out) {
+  power_margins_k(x, len, param, !dual, out);
+}
+
+}  // namespace
+
+const ConeKind kPowerDualKind = {
+    POWER_DUAL,                  // type
+    {"pd", nullptr},             // codes
+    false,                       // in_kernels
+    "dual power cone",           // label
+    "size",                      // size_word
+    3,                           // min_size
+    0,                           // max_size
+    power_block_length,          // block_length
+    power_dual_project_k,        // project
+    power_dual_jacobian_k,       // jacobian
+    power_dual_margins_k,        // margins
     nullptr,                     // kernel_operator
     nullptr,                     // kernel_dense
 };
