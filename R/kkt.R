@@ -215,12 +215,35 @@ kkt_newton_step <- function(k, F) {
   list(dx = step[seq_len(n)], dv = step[n + seq_len(m)])
 }
 
-# The residual F(x, v) of the optimality conditions at the system's point,
-# with its y = Π_K*(v) and s = y − v.
+# The products the optimality conditions take at (x, y): A x, A'y and P x
+# (zeros without P), in one compiled pass for korvan's own matrix classes
+# (Matrix's S4 products cost more than a small solve).
+kkt_products <- function(A, P, x, y) {
+  if (identical(class(A)[1], "dgCMatrix") && (is.null(P) || identical(class(P)[1], "dsCMatrix")) &&
+      is.double(x) && is.double(y)) {
+    pr <- cpp_residual_products(nrow(A), ncol(A), A@p, A@i, A@x,
+                                if (is.null(P)) integer() else P@p,
+                                if (is.null(P)) integer() else P@i,
+                                if (is.null(P)) numeric() else P@x, x, y)
+    list(Ax = pr$Ax, Aty = pr$Aty, Px = if (is.null(P)) numeric(length(x)) else pr$Px)
+  } else {
+    list(Ax = as.numeric(A %*% x), Aty = as.numeric(Matrix::crossprod(A, y)),
+         Px = if (is.null(P)) numeric(length(x)) else as.numeric(P %*% x))
+  }
+}
+
+# The residual of the optimality conditions,
+#   F(x, v) = (P x + A'y + c, A x + s - b),
+# from x, y and s; the one place it is formed (refinement, its polish and the
+# trust checks' Newton step all take it from here).
+kkt_residual <- function(A, P, b, c, x, y, s) {
+  pr <- kkt_products(A, P, x, y)
+  c(pr$Px + pr$Aty + c, pr$Ax + s - b)
+}
+
+# F at the system's point, with its y = Π_K*(v) and s = y − v.
 kkt_F <- function(k, b, c, y = cone_project(k$v, k$raw, dual = TRUE)) {
-  s <- y - k$v
-  Px <- if (is.null(k$P)) 0 else as.numeric(k$P %*% k$x)
-  c(Px + as.numeric(Matrix::crossprod(k$A, y)) + c, as.numeric(k$A %*% k$x) + s - b)
+  kkt_residual(k$A, k$P, b, c, k$x, y, y - k$v)
 }
 
 # Seconds a factorisation of J is expected to take, from its shape: the

@@ -83,9 +83,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
     # nearby point serves
     if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) sys <- NULL
     q_prev <- qk
-    F <- c((if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)) +
-             as.numeric(Matrix::crossprod(A, yk)) + prog$c,
-           as.numeric(A %*% x) + sk - prog$b)
+    F <- kkt_residual(A, prog$P, prog$b, prog$c, x, yk, sk)
     new_factor <- is.null(sys)
     if (new_factor) {
       if (spent + 1 > budget) {
@@ -159,9 +157,7 @@ polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
     # the best point may still hold, are not projections of v)
     x <- best$x; v <- best$v
     yv <- cone_project(v, raw, dual = TRUE)
-    F <- c((if (is.null(prog$P)) 0 else as.numeric(prog$P %*% x)) +
-             as.numeric(Matrix::crossprod(A, yv)) + prog$c,
-           as.numeric(A %*% x) + yv - v - prog$b)
+    F <- kkt_residual(A, prog$P, prog$b, prog$c, x, yv, yv - v)
     if (is.null(Freg)) {
       if (spent + 1 > budget) {
         reason <- paste("regularised steps:", budget_reason(total))

@@ -207,20 +207,8 @@ quality_of <- function(A, b, c, P, raw, x, y, s, keep_rebuilt = FALSE) {
 inf_norm <- function(v) if (length(v)) max(abs(v)) else 0
 
 kkt_residuals <- function(A, b, c, P, x, y, s) {
-  if (identical(class(A)[1], "dgCMatrix") && (is.null(P) || identical(class(P)[1], "dsCMatrix")) &&
-      is.double(x) && is.double(y)) {
-    # one compiled pass (Matrix's S4 products cost more than a small solve)
-    pr <- cpp_residual_products(nrow(A), ncol(A), A@p, A@i, A@x,
-                                if (is.null(P)) integer() else P@p,
-                                if (is.null(P)) integer() else P@i,
-                                if (is.null(P)) numeric() else P@x, x, y)
-    Ax <- pr$Ax; Aty <- pr$Aty
-    Px <- if (is.null(P)) numeric(length(x)) else pr$Px
-  } else {
-    Ax <- as.numeric(A %*% x)
-    Aty <- as.numeric(Matrix::crossprod(A, y))
-    Px <- if (is.null(P)) numeric(length(x)) else as.numeric(P %*% x)
-  }
+  pr <- kkt_products(A, P, x, y)
+  Ax <- pr$Ax; Aty <- pr$Aty; Px <- pr$Px
   xPx <- sum(x * Px)
   pobj <- xPx / 2 + sum(c * x)
   dobj <- xPx / 2 + sum(b * y)
