@@ -349,11 +349,19 @@ regularised_cgls_solve <- function(k, B, transpose) {
   nm <- k$n + k$m
   eq <- kkt_S(k)
   size <- nrow(eq$S)
-  if (is.null(k$reg_lu)) k$reg_lu <- kkt_regularised_factor(k, mu)
-  F <- k$reg_lu
-  if (F$status != "ok") return(NULL)
+  if (is.null(k$reg_lu)) {
+    F <- kkt_regularised_factor(k, mu)
+    if (F$status == "ok") {
+      # copied into J's compiled object once; the R copy is not needed after
+      cpp_kkt_regularised_factor(kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
+      F$L <- F$U <- F$p <- F$q <- NULL
+    }
+    k$reg_lu <- F
+  }
+  if (k$reg_lu$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  sol <- regularised_cgls(eq$S, F, mu, (if (!transpose) eq$r else eq$c) * Bp, transpose)
+  sol <- cpp_kkt_regularised_cgls(kkt_ptr(k), (if (!transpose) eq$r else eq$c) * Bp, transpose,
+                                  1e-14, 100L)
   k$reg_cgls_error <- max(c(k$reg_cgls_error, sol$error), na.rm = FALSE)
   X <- (if (!transpose) eq$c else eq$r) * sol$Z
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
@@ -363,55 +371,14 @@ regularised_cgls_solve <- function(k, B, transpose) {
 }
 
 # The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
-# `transpose`, of [S'; mu I] Z = [T; 0]), by CGLS on the operator
-# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; F the factor of J_mu = S + mu
-# Sigma), column by column (each column stops on its own, so a block gives
-# what separate calls give): until the normal equations' relative residual is
-# below 1e-14, or it has not fallen for 5 iterations, or after 100
-# iterations. Returns Z and each column's final relative residual (`error`).
-regularised_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
-  N <- nrow(S)
-  k <- ncol(T)
-  # the operator and its transpose on stacked vectors (rows 1..N: S's part)
-  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
-  op <- function(V) {
-    Z <- lu_solve_scaled(F, V, transpose)
-    rbind(prod(Z, transpose), mu * Z)
-  }
-  op_t <- function(Rs) {
-    lu_solve_scaled(F, prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
-                      mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
-  }
-  W <- matrix(0, N, k)
-  R <- rbind(T, matrix(0, N, k))
-  Sg <- op_t(R)
-  P <- Sg
-  gamma <- colSums(Sg^2)
-  gamma0 <- gamma
-  err <- ifelse(gamma0 > 0, 1, 0)
-  best <- err
-  since <- integer(k)
-  active <- which(gamma0 > 0)
-  for (it in seq_len(max_iter)) {
-    if (!length(active)) break
-    Pa <- P[, active, drop = FALSE]
-    Q <- op(Pa)
-    alpha <- gamma[active] / colSums(Q^2)
-    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
-    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
-    Sa <- op_t(R[, active, drop = FALSE])
-    g_new <- colSums(Sa^2)
-    e <- sqrt(g_new / gamma0[active])
-    err[active] <- e
-    improved <- e < best[active]
-    best[active] <- pmin(best[active], e)
-    since[active] <- ifelse(improved, 0L, since[active] + 1L)
-    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
-    gamma[active] <- g_new
-    active <- active[is.finite(e) & e > tol & since[active] < 5L]
-  }
-  list(Z = lu_solve_scaled(F, W, transpose), error = err)
-}
+# `transpose`, of [S'; mu I] Z = [T; 0]) are found in compiled code
+# (cpp_kkt_regularised_cgls(), src/kkt/system.cpp) by CGLS on the operator
+# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; J_mu = S + mu Sigma, its factor held
+# by J's compiled object), the columns iterated as a block, each stopping on
+# its own (so a block gives what separate calls give): when the normal
+# equations' relative residual is below 1e-14, or it has not fallen for 5
+# iterations, or after 100 iterations. It returns Z and each column's final
+# relative residual (`error`). An iteration crosses no R boundary.
 
 # The same Tikhonov solution through one factor of the symmetric
 # quasi-definite augmented system
