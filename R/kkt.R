@@ -320,7 +320,10 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 # directions with singular values sigma >> mu is (mu / sigma)^2.
 regularised_mu <- 1e-6
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
-  if (is.null(k$reg_mode)) regularised_mode(k)
+  if (is.null(k$reg_mode)) {
+    X <- regularised_mode(k, B, transpose)
+    if (!is.null(X)) return(X)
+  }
   if (identical(k$reg_mode, "augmented")) return(kkt_augmented_solve(k, B, transpose))
   regularised_cgls_solve(k, B, transpose)
 }
@@ -331,16 +334,34 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
 # converge (a far-from-optimal point can make J_mu nearly singular too) or
 # break the dot-product identity by more than 1e-6; then the factor of the
 # augmented system (kkt_augmented_solve()). Records the probes' mismatch
-# (kkt_regularised_adjoint()).
-regularised_mode <- function(k) {
+# (kkt_regularised_adjoint()). The first call's own right-hand sides `B`
+# (if any) go in one block with the probe of the same side: the block's
+# columns are what separate calls give, and the probes' verdict is taken on
+# the probe columns alone; their solutions are returned when conjugate
+# gradients are the way (NULL otherwise).
+regularised_mode <- function(k, B = NULL, transpose = FALSE) {
   k$reg_mode <- "cgls"
-  k$reg_adjoint <- probe_adjoint(k, function(B, t) regularised_cgls_solve(k, B, t))
-  ok <- isTRUE(k$reg_adjoint <= 1e-6) && isTRUE(k$reg_cgls_error <= 1e-6)
+  out <- NULL
+  errors <- numeric()
+  solve <- function(P, t) {
+    with_B <- !is.null(B) && identical(t, transpose)
+    X <- regularised_cgls_solve(k, if (with_B) cbind(P, B) else P, t)
+    if (is.null(X)) return(NULL)
+    errors <<- c(errors, attr(X, "error")[1])
+    if (with_B) {
+      out <<- X[, -1L, drop = FALSE]
+      attr(out, "residual") <<- attr(X, "residual")[-1L]
+    }
+    X[, 1L, drop = FALSE]
+  }
+  k$reg_adjoint <- probe_adjoint(k, solve)
+  ok <- isTRUE(k$reg_adjoint <= 1e-6) && length(errors) == 2L && isTRUE(all(errors <= 1e-6))
   if (!ok && !identical(k$reg_lu$status, "too_large")) {
     k$reg_mode <- "augmented"
     k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_augmented_solve(k, B, t))
+    out <- NULL
   }
-  invisible(k)
+  out
 }
 
 regularised_cgls_solve <- function(k, B, transpose) {
@@ -362,11 +383,11 @@ regularised_cgls_solve <- function(k, B, transpose) {
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
   sol <- cpp_kkt_regularised_cgls(kkt_ptr(k), (if (!transpose) eq$r else eq$c) * Bp, transpose,
                                   1e-14, 100L)
-  k$reg_cgls_error <- max(c(k$reg_cgls_error, sol$error), na.rm = FALSE)
   X <- (if (!transpose) eq$c else eq$r) * sol$Z
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
   attr(X, "residual") <- res
+  attr(X, "error") <- sol$error   # each column's final relative residual of CGLS
   X
 }
 

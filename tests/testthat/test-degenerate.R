@@ -208,7 +208,8 @@ test_that("a singular program's derivative costs one factorisation of J's size, 
   size <- length(pr$x) + length(pr$b)
   before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
   set.seed(3)
-  d1 <- with_warnings(derivative(sol, db = rnorm(length(pr$b)), method = "sparse"))
+  db <- rnorm(length(pr$b))
+  d1 <- with_warnings(derivative(sol, db = db, method = "sparse"))
   expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
   # the verdict's factorisation of J (which meets the zero pivot) and one of
   # the regularised system, of J's own size: not one of twice its size
@@ -216,9 +217,19 @@ test_that("a singular program's derivative costs one factorisation of J's size, 
                    c(2, 2 * size, 0))
   before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
   d2 <- with_warnings(derivative(sol, dc = rnorm(length(pr$x)), method = "sparse"))
-  g <- with_warnings(adjoint_derivative(sol, dx = rnorm(length(pr$x)), method = "sparse"))
+  gx <- rnorm(length(pr$x))
+  g <- with_warnings(adjoint_derivative(sol, dx = gx, method = "sparse"))
   expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
                    c(0, 0, 0))
+  # the first call (solved beside the fallback's probes) and a later one with
+  # the same direction give the same numbers
+  d3 <- suppressWarnings(derivative(sol, db = db, method = "sparse"))
+  expect_identical(d3[c("dx", "dy", "ds")], d1[c("dx", "dy", "ds")])
+  # the same for a fresh solution whose first call is a reverse one
+  sol2 <- cone_solution(pr$A, pr$b, pr$c, pr$cones, P = pr$P, x = pr$x, y = pr$y, s = pr$s)
+  g2 <- suppressWarnings(adjoint_derivative(sol2, dx = gx, method = "sparse"))
+  g3 <- suppressWarnings(adjoint_derivative(sol2, dx = gx, method = "sparse"))
+  expect_identical(g2[c("dA", "db", "dc")], g3[c("dA", "db", "dc")])
 })
 
 test_that("the singular fallback's forward and reverse results obey the dot-product identity", {
