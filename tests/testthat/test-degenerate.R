@@ -398,6 +398,27 @@ test_that("the compiled conjugate gradients of the singular fallback give the R 
   }
   k <- korvan:::kkt_system(Matrix::sparseMatrix(1, 1, x = 1), NULL, korvan:::cones_raw(cones(l = 1)),
                            1, 1)
-  expect_error(korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), matrix(1, 2, 1), FALSE,
-                                                 1e-14, 100L), "no regularised factor")
+  ptr <- korvan:::kkt_ptr(k)
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, 100L),
+               "no regularised factor")
+  # bad arguments are refused before anything is kept or iterated
+  I2 <- methods::as(Matrix::Diagonal(2), "CsparseMatrix")
+  I2 <- methods::as(methods::as(I2, "generalMatrix"), "dMatrix")
+  bad_factor <- list(
+    list(-1, I2, I2, 0:1, 0:1, "`mu` must be a positive number"),
+    list(1e-6, I2[1, 1, drop = FALSE], I2, 0:1, 0:1, "L"),
+    list(1e-6, I2, I2, c(0L, 5L), 0:1, "zero-based indices"),
+    list(1e-6, I2, I2, 0:1, c(0L, NA), "zero-based indices"))
+  for (a in bad_factor) {
+    expect_error(korvan:::cpp_kkt_regularised_factor(ptr, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]]),
+                 a[[6]])
+  }
+  korvan:::cpp_kkt_regularised_factor(ptr, 1e-6, I2, I2, 0:1, 0:1)
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 3, 1), FALSE, 1e-14, 100L), "T")
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, NaN, 100L), "tol")
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, -1L),
+               "max_iter")
+  # with a factor of the right order (here the identity's) a valid call goes through
+  expect_true(all(is.finite(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE,
+                                                               1e-14, 100L)$Z)))
 })
