@@ -73,6 +73,14 @@ cpp_kkt_product <- function(k, X, transpose) {
     .Call(`_korvan_cpp_kkt_product`, k, X, transpose)
 }
 
+cpp_kkt_regularised_factor <- function(k, mu, L, U, p, q) {
+    invisible(.Call(`_korvan_cpp_kkt_regularised_factor`, k, mu, L, U, p, q))
+}
+
+cpp_kkt_regularised_cgls <- function(k, T, transpose, tol, max_iter) {
+    .Call(`_korvan_cpp_kkt_regularised_cgls`, k, T, transpose, tol, max_iter)
+}
+
 cpp_cone_project <- function(x, cones, dual) {
     .Call(`_korvan_cpp_cone_project`, x, cones, dual)
 }

@@ -358,7 +358,10 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 # directions with singular values sigma >> mu is (mu / sigma)^2.
 regularised_mu <- 1e-6
 kkt_regularised_solve <- function(k, B, transpose = FALSE) {
-  if (is.null(k$reg_mode)) regularised_mode(k)
+  if (is.null(k$reg_mode)) {
+    X <- regularised_mode(k, B, transpose)
+    if (!is.null(X)) return(X)
+  }
   if (identical(k$reg_mode, "augmented")) return(kkt_augmented_solve(k, B, transpose))
   regularised_cgls_solve(k, B, transpose)
 }
@@ -369,16 +372,34 @@ kkt_regularised_solve <- function(k, B, transpose = FALSE) {
 # converge (a far-from-optimal point can make J_mu nearly singular too) or
 # break the dot-product identity by more than 1e-6; then the factor of the
 # augmented system (kkt_augmented_solve()). Records the probes' mismatch
-# (kkt_regularised_adjoint()).
-regularised_mode <- function(k) {
+# (kkt_regularised_adjoint()). The first call's own right-hand sides `B`
+# (if any) go in one block with the probe of the same side: the block's
+# columns are what separate calls give, and the probes' verdict is taken on
+# the probe columns alone; their solutions are returned when conjugate
+# gradients are the way (NULL otherwise).
+regularised_mode <- function(k, B = NULL, transpose = FALSE) {
   k$reg_mode <- "cgls"
-  k$reg_adjoint <- probe_adjoint(k, function(B, t) regularised_cgls_solve(k, B, t))
-  ok <- isTRUE(k$reg_adjoint <= 1e-6) && isTRUE(k$reg_cgls_error <= 1e-6)
+  out <- NULL
+  errors <- numeric()
+  solve <- function(P, t) {
+    with_B <- !is.null(B) && identical(t, transpose)
+    X <- regularised_cgls_solve(k, if (with_B) cbind(P, B) else P, t)
+    if (is.null(X)) return(NULL)
+    errors <<- c(errors, attr(X, "error")[1])
+    if (with_B) {
+      out <<- X[, -1L, drop = FALSE]
+      attr(out, "residual") <<- attr(X, "residual")[-1L]
+    }
+    X[, 1L, drop = FALSE]
+  }
+  k$reg_adjoint <- probe_adjoint(k, solve)
+  ok <- isTRUE(k$reg_adjoint <= 1e-6) && length(errors) == 2L && isTRUE(all(errors <= 1e-6))
   if (!ok && !identical(k$reg_lu$status, "too_large")) {
     k$reg_mode <- "augmented"
     k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_augmented_solve(k, B, t))
+    out <- NULL
   }
-  invisible(k)
+  out
 }
 
 regularised_cgls_solve <- function(k, B, transpose) {
@@ -387,69 +408,36 @@ regularised_cgls_solve <- function(k, B, transpose) {
   nm <- k$n + k$m
   eq <- kkt_S(k)
   size <- nrow(eq$S)
-  if (is.null(k$reg_lu)) k$reg_lu <- kkt_regularised_factor(k, mu)
-  F <- k$reg_lu
-  if (F$status != "ok") return(NULL)
+  if (is.null(k$reg_lu)) {
+    F <- kkt_regularised_factor(k, mu)
+    if (F$status == "ok") {
+      # copied into J's compiled object once; the R copy is not needed after
+      cpp_kkt_regularised_factor(kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
+      F$L <- F$U <- F$p <- F$q <- NULL
+    }
+    k$reg_lu <- F
+  }
+  if (k$reg_lu$status != "ok") return(NULL)
   Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  sol <- regularised_cgls(eq$S, F, mu, (if (!transpose) eq$r else eq$c) * Bp, transpose)
-  k$reg_cgls_error <- max(c(k$reg_cgls_error, sol$error), na.rm = FALSE)
+  sol <- cpp_kkt_regularised_cgls(kkt_ptr(k), (if (!transpose) eq$r else eq$c) * Bp, transpose,
+                                  1e-14, 100L)
   X <- (if (!transpose) eq$c else eq$r) * sol$Z
   res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
   X <- X[seq_len(nm), , drop = FALSE]
   attr(X, "residual") <- res
+  attr(X, "error") <- sol$error   # each column's final relative residual of CGLS
   X
 }
 
 # The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
-# `transpose`, of [S'; mu I] Z = [T; 0]), by CGLS on the operator
-# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; F the factor of J_mu = S + mu
-# Sigma), column by column (each column stops on its own, so a block gives
-# what separate calls give): until the normal equations' relative residual is
-# below 1e-14, or it has not fallen for 5 iterations, or after 100
-# iterations. Returns Z and each column's final relative residual (`error`).
-regularised_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
-  N <- nrow(S)
-  k <- ncol(T)
-  # the operator and its transpose on stacked vectors (rows 1..N: S's part)
-  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
-  op <- function(V) {
-    Z <- lu_solve_scaled(F, V, transpose)
-    rbind(prod(Z, transpose), mu * Z)
-  }
-  op_t <- function(Rs) {
-    lu_solve_scaled(F, prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
-                      mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
-  }
-  W <- matrix(0, N, k)
-  R <- rbind(T, matrix(0, N, k))
-  Sg <- op_t(R)
-  P <- Sg
-  gamma <- colSums(Sg^2)
-  gamma0 <- gamma
-  err <- ifelse(gamma0 > 0, 1, 0)
-  best <- err
-  since <- integer(k)
-  active <- which(gamma0 > 0)
-  for (it in seq_len(max_iter)) {
-    if (!length(active)) break
-    Pa <- P[, active, drop = FALSE]
-    Q <- op(Pa)
-    alpha <- gamma[active] / colSums(Q^2)
-    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
-    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
-    Sa <- op_t(R[, active, drop = FALSE])
-    g_new <- colSums(Sa^2)
-    e <- sqrt(g_new / gamma0[active])
-    err[active] <- e
-    improved <- e < best[active]
-    best[active] <- pmin(best[active], e)
-    since[active] <- ifelse(improved, 0L, since[active] + 1L)
-    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
-    gamma[active] <- g_new
-    active <- active[is.finite(e) & e > tol & since[active] < 5L]
-  }
-  list(Z = lu_solve_scaled(F, W, transpose), error = err)
-}
+# `transpose`, of [S'; mu I] Z = [T; 0]) are found in compiled code
+# (cpp_kkt_regularised_cgls(), src/kkt/system.cpp) by CGLS on the operator
+# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; J_mu = S + mu Sigma, its factor held
+# by J's compiled object), the columns iterated as a block, each stopping on
+# its own (so a block gives what separate calls give): when the normal
+# equations' relative residual is below 1e-14, or it has not fallen for 5
+# iterations, or after 100 iterations. It returns Z and each column's final
+# relative residual (`error`). An iteration crosses no R boundary.
 
 # The same Tikhonov solution through one factor of the symmetric
 # quasi-definite augmented system

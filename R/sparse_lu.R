@@ -72,9 +72,3 @@ sparse_lu_factor <- function(eq, max_factor_nnz = Inf) {
   out$c <- eq$c
   out
 }
-
-# Solves with the factored S = P'LUQ' itself (no scalings, no refinement).
-lu_solve_scaled <- function(F, B, transpose) {
-  cpp_lu_solve(empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
-               as.matrix(B), transpose, 0L)$X
-}

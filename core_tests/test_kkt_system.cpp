@@ -142,3 +142,58 @@ TEST(KktSystem, TheDenseBackendFindsAnExactlySingularJ) {
 
 }  // namespace
 }  // namespace korvan
+
+namespace korvan {
+namespace {
+
+// The regularised least-squares solution of a singular S, against a second
+// route: the quasi-definite augmented system [[mu·I, S], [Sᵀ, −mu·I]] (t, z) =
+// (b, 0) (with Sᵀ in place of S for the transposed problem), factored whole.
+TEST(KktSystem, RegularisedConjugateGradientsGiveTheTikhonovSolution) {
+  const int n = 24, half = 10;
+  const double mu = 1e-3;
+  std::mt19937 rng(9);
+  SparseMatrix S = testing::random_sparse(n, n, 0.3, rng);
+  for (int i = 0; i < n; ++i) S.coeffRef(i, i) += 1.0;
+  // a repeated row and a repeated column: S is singular
+  Matrix Sd(S);
+  Sd.row(n - 1) = Sd.row(0);
+  Sd.col(n - 2) = Sd.col(1);
+  S = Sd.sparseView();
+  S.makeCompressed();
+  Vector sigma(n);
+  for (int i = 0; i < n; ++i) sigma[i] = i < half ? mu : -mu;
+  SparseMatrix Smu = S;
+  for (int i = 0; i < n; ++i) Smu.coeffRef(i, i) += sigma[i];
+  Smu.makeCompressed();
+  const auto F = dense_kkt_factor(ScaledMatrix{Smu, nullptr, nullptr}, 1.0);
+  ASSERT_FALSE(F->zero_pivot());
+  Matrix T = Matrix::Random(n, 3);
+  T.col(1).setZero();
+  for (bool transpose : {false, true}) {
+    Vector error;
+    const Matrix Z = regularised_cgls(S, *F, mu, T, transpose, 1e-14, 100, error);
+    const Matrix M = transpose ? Matrix(Sd.transpose()) : Sd;
+    Matrix K = Matrix::Zero(2 * n, 2 * n);
+    K.topLeftCorner(n, n) = mu * Matrix::Identity(n, n);
+    K.topRightCorner(n, n) = M;
+    K.bottomLeftCorner(n, n) = M.transpose();
+    K.bottomRightCorner(n, n) = -mu * Matrix::Identity(n, n);
+    Matrix rhs = Matrix::Zero(2 * n, T.cols());
+    rhs.topRows(n) = T;
+    const Matrix ref = Eigen::FullPivLU<Matrix>(K).solve(rhs).bottomRows(n);
+    for (int j : {0, 2}) {
+      EXPECT_LT((Z.col(j) - ref.col(j)).norm() / ref.col(j).norm(), 1e-9) << transpose;
+      EXPECT_LT(error[j], 1e-10) << transpose;
+    }
+    EXPECT_EQ(error[1], 0.0);
+    EXPECT_EQ(Z.col(1).norm(), 0.0);
+    // the iteration cap: no iteration leaves Z = 0 and the start's error of 1
+    const Matrix Z0 = regularised_cgls(S, *F, mu, T, transpose, 1e-14, 0, error);
+    EXPECT_EQ(Z0.norm(), 0.0);
+    EXPECT_EQ(error[0], 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace korvan

@@ -5,6 +5,7 @@
 // makes the sparse factor, which is copied in once and not handed back.
 #include <RcppEigen.h>
 
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -174,4 +175,58 @@ Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose
   korvan::check_shape(routine, "X", X.rows(), X.cols(), static_cast<int>(sys.S.rows()),
                       X.cols(), "the order of the system");
   return korvan::interruptible([&] { return sys.product(X, transpose); });
+}
+
+/// Gives the system the sparse factor S_mu[p + 1, q + 1] = L·U of its
+/// statically regularised S_mu = S + mu·Σ, Σ = diag(I_n, −I) (Matrix's sparse
+/// LU, made in R), copied in, for cpp_kkt_regularised_cgls(); it replaces
+/// any earlier one.
+// [[Rcpp::export(rng = false)]]
+void cpp_kkt_regularised_factor(SEXP k, double mu, const korvan::CsparseView& L,
+                                const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
+                                const Rcpp::IntegerVector& q) {
+  const char* routine = "cpp_kkt_regularised_factor";
+  korvan::KktSystem& sys = system_of(k, routine);
+  const int n = static_cast<int>(sys.S.rows());
+  if (!std::isfinite(mu) || mu <= 0) Rcpp::stop("%s: `mu` must be a positive number", routine);
+  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, "the order of the system");
+  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the order of the system");
+  korvan::check_length(routine, "p", p.size(), n, "the order of the system");
+  korvan::check_length(routine, "q", q.size(), n, "the order of the system");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
+      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
+  }
+  sys.regularised = korvan::sparse_kkt_factor(
+      L.copy(), U.copy(), std::vector<int>(p.begin(), p.end()), std::vector<int>(q.begin(), q.end()),
+      sys.r, sys.c, sys.norm1);
+  sys.regularised_mu = mu;
+}
+
+/// The regularised least-squares solutions Z of [S; mu·I]·Z = [T; 0] (with
+/// transpose, of [Sᵀ; mu·I]·Z = [T; 0]), S the system's equilibrated matrix
+/// and mu that of its regularised factor (cpp_kkt_regularised_factor()), by
+/// conjugate gradients with that factor, each column stopping on its own at
+/// relative residual `tol` of the normal equations, after 5 iterations that
+/// did not lower it, or after `max_iter`: list(Z, error), each column's final
+/// relative residual.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_regularised_cgls(SEXP k, const Eigen::MatrixXd& T, bool transpose, double tol,
+                                    int max_iter) {
+  const char* routine = "cpp_kkt_regularised_cgls";
+  const korvan::KktSystem& sys = system_of(k, routine);
+  if (!sys.regularised) Rcpp::stop("%s: the system has no regularised factor", routine);
+  korvan::check_shape(routine, "T", T.rows(), T.cols(), static_cast<int>(sys.S.rows()), T.cols(),
+                      "the order of the system");
+  if (std::isnan(tol)) Rcpp::stop("%s: `tol` must be a number", routine);
+  if (max_iter == NA_INTEGER || max_iter < 0)
+    Rcpp::stop("%s: `max_iter` must be a nonnegative integer", routine);
+  // W, R, P and the iteration's blocks: about ten of N × k
+  korvan::check_dense_memory(routine, sys.S.rows(), T.cols(), 10);
+  Eigen::VectorXd error;
+  Eigen::MatrixXd Z = korvan::interruptible([&] {
+    return korvan::regularised_cgls(sys.S, *sys.regularised, sys.regularised_mu, T, transpose, tol,
+                                    max_iter, error);
+  });
+  return Rcpp::List::create(Rcpp::Named("Z") = Z, Rcpp::Named("error") = error);
 }

@@ -192,3 +192,98 @@ double kkt_rcond(const KktFactor& factor) {
 }
 
 }  // namespace korvan
+
+namespace korvan {
+
+namespace {
+
+// The columns `idx` of X.
+Matrix columns_of(const Matrix& X, const std::vector<Eigen::Index>& idx) {
+  Matrix out(X.rows(), static_cast<Eigen::Index>(idx.size()));
+  for (std::size_t i = 0; i < idx.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = X.col(idx[i]);
+  return out;
+}
+
+// Sum of squares of column j: the squares rounded to double, added in extended
+// precision from the first entry on (as R's colSums(X^2) does, so that this
+// iteration gives what the R one it replaced gave).
+double column_sumsq(const Matrix& X, Eigen::Index j) {
+  long double s = 0;
+  const double* x = X.col(j).data();
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    const double sq = x[i] * x[i];
+    s += sq;
+  }
+  return static_cast<double>(s);
+}
+
+}  // namespace
+
+Matrix regularised_cgls(const SparseMatrix& S, const KktFactor& F, double mu, const Matrix& T,
+                        bool transpose, double tol, int max_iter, Vector& error) {
+  const Eigen::Index N = S.rows();
+  const Eigen::Index k = T.cols();
+  const ScaledMatrix plain{S, nullptr, nullptr};
+  // the operator and its transpose on stacked vectors (rows 0..N−1: S's part)
+  const auto op = [&](const Matrix& V) {
+    Matrix Z = V;
+    F.solve(Z, transpose, true);
+    Matrix out(2 * N, V.cols());
+    out.topRows(N) = scaled_product(plain, Z, transpose);
+    out.bottomRows(N) = mu * Z;
+    return out;
+  };
+  const auto op_t = [&](const Matrix& Rs) {
+    Matrix Z = scaled_product(plain, Rs.topRows(N), !transpose) + mu * Rs.bottomRows(N);
+    F.solve(Z, !transpose, true);
+    return Z;
+  };
+  Matrix W = Matrix::Zero(N, k);
+  Matrix R = Matrix::Zero(2 * N, k);
+  R.topRows(N) = T;
+  Matrix P = op_t(R);
+  Vector gamma(k), gamma0(k), best(k);
+  std::vector<int> since(static_cast<std::size_t>(k), 0);
+  error.resize(k);
+  std::vector<Eigen::Index> active;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    gamma[j] = column_sumsq(P, j);
+    gamma0[j] = gamma[j];
+    error[j] = gamma0[j] > 0 ? 1 : (std::isnan(gamma0[j]) ? gamma0[j] : 0);
+    best[j] = error[j];
+    if (gamma0[j] > 0) active.push_back(j);
+  }
+  for (int it = 0; it < max_iter && !active.empty(); ++it) {
+    interruption_point(static_cast<double>(N) * static_cast<double>(active.size()));
+    const Eigen::Index a = static_cast<Eigen::Index>(active.size());
+    const Matrix Pa = columns_of(P, active);
+    const Matrix Q = op(Pa);
+    Matrix Ra(2 * N, a);
+    for (Eigen::Index i = 0; i < a; ++i) {
+      const Eigen::Index j = active[i];
+      const double alpha = gamma[j] / column_sumsq(Q, i);
+      W.col(j) += alpha * Pa.col(i);
+      R.col(j) -= alpha * Q.col(i);
+      Ra.col(i) = R.col(j);
+    }
+    const Matrix Sa = op_t(Ra);
+    std::vector<Eigen::Index> still;
+    for (Eigen::Index i = 0; i < a; ++i) {
+      const Eigen::Index j = active[i];
+      const double g_new = column_sumsq(Sa, i);
+      const double e = std::sqrt(g_new / gamma0[j]);
+      error[j] = e;
+      const bool improved = e < best[j];
+      best[j] = std::isnan(e) ? e : std::min(best[j], e);
+      since[static_cast<std::size_t>(j)] = improved ? 0 : since[static_cast<std::size_t>(j)] + 1;
+      P.col(j) = Sa.col(i) + (g_new / gamma[j]) * Pa.col(i);
+      gamma[j] = g_new;
+      if (std::isfinite(e) && e > tol && since[static_cast<std::size_t>(j)] < 5) still.push_back(j);
+    }
+    active.swap(still);
+  }
+  F.solve(W, transpose, true);
+  return W;
+}
+
+}  // namespace korvan

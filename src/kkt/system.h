@@ -67,6 +67,11 @@ struct KktSystem {
   Vector c;
   double norm1 = 0;
   std::shared_ptr<const KktFactor> factor;
+  /// The factor of the statically regularised S + mu·Σ, Σ = diag(I_n, −I),
+  /// for the regularised solves of a singular J (regularised_cgls()), and
+  /// its mu; none until given.
+  std::shared_ptr<const KktFactor> regularised;
+  double regularised_mu = 0;
 
   ScaledMatrix scaled() const { return ScaledMatrix{S, r.data(), c.data()}; }
   /// J·X (Jᵀ·X).
@@ -78,6 +83,20 @@ struct KktSystem {
     return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual);
   }
 };
+
+/// The least-squares solutions Z of [S; mu·I]·Z = [T; 0] (with transpose, of
+/// [Sᵀ; mu·I]·Z = [T; 0]), column by column, by conjugate gradients on the
+/// least-squares problem in the unknown W = J_mu·Z, J_mu = S + mu·Σ (F its
+/// factor, solved with in its equilibrated form): on the operator
+/// [S; mu·I]·J_mu⁻¹ ([Sᵀ; mu·I]·J_mu⁻ᵀ). The columns are iterated as a block
+/// of those still active; each stops on its own (so a block gives what
+/// separate calls give): when the normal equations' relative residual
+/// ‖Aᵀr‖/‖Aᵀr₀‖ is at most `tol`, or not finite, or it has not fallen below
+/// its best for 5 iterations, or after `max_iter` iterations. Each column's
+/// final relative residual goes to `error` (0 for a column whose start is
+/// already 0, NaN where it is not finite).
+Matrix regularised_cgls(const SparseMatrix& S, const KktFactor& F, double mu, const Matrix& T,
+                        bool transpose, double tol, int max_iter, Vector& error);
 
 /// Reciprocal 1-norm condition estimate of the factored S, 1 / (‖S‖₁ ·
 /// est ‖S⁻¹‖₁), by Hager's method with Higham's refinements (as LAPACK's

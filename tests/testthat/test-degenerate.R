@@ -208,7 +208,8 @@ test_that("a singular program's derivative costs one factorisation of J's size, 
   size <- length(pr$x) + length(pr$b)
   before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
   set.seed(3)
-  d1 <- with_warnings(derivative(sol, db = rnorm(length(pr$b)), method = "sparse"))
+  db <- rnorm(length(pr$b))
+  d1 <- with_warnings(derivative(sol, db = db, method = "sparse"))
   expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
   # the verdict's factorisation of J (which meets the zero pivot) and one of
   # the regularised system, of J's own size: not one of twice its size
@@ -216,9 +217,19 @@ test_that("a singular program's derivative costs one factorisation of J's size, 
                    c(2, 2 * size, 0))
   before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
   d2 <- with_warnings(derivative(sol, dc = rnorm(length(pr$x)), method = "sparse"))
-  g <- with_warnings(adjoint_derivative(sol, dx = rnorm(length(pr$x)), method = "sparse"))
+  gx <- rnorm(length(pr$x))
+  g <- with_warnings(adjoint_derivative(sol, dx = gx, method = "sparse"))
   expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
                    c(0, 0, 0))
+  # the first call (solved beside the fallback's probes) and a later one with
+  # the same direction give the same numbers
+  d3 <- suppressWarnings(derivative(sol, db = db, method = "sparse"))
+  expect_identical(d3[c("dx", "dy", "ds")], d1[c("dx", "dy", "ds")])
+  # the same for a fresh solution whose first call is a reverse one
+  sol2 <- cone_solution(pr$A, pr$b, pr$c, pr$cones, P = pr$P, x = pr$x, y = pr$y, s = pr$s)
+  g2 <- suppressWarnings(adjoint_derivative(sol2, dx = gx, method = "sparse"))
+  g3 <- suppressWarnings(adjoint_derivative(sol2, dx = gx, method = "sparse"))
+  expect_identical(g2[c("dA", "db", "dc")], g3[c("dA", "db", "dc")])
 })
 
 test_that("the singular fallback's forward and reverse results obey the dot-product identity", {
@@ -285,4 +296,129 @@ test_that("a derivative warned as not existing holds over no range called exact"
       expect_true(d$range[1] < 0 && d$range[2] > 0, info = nm)
     }
   }
+})
+
+# The singular fallback's conjugate gradients as they were written in R (one
+# pair of solves with the regularised factor and products with S per
+# iteration, each crossing into R), kept as the reference for the compiled
+# iteration: the same stopping rules, column by column.
+reference_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
+  N <- nrow(S)
+  k <- ncol(T)
+  solve <- function(B, t) {
+    korvan:::cpp_lu_solve(korvan:::empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q,
+                          numeric(), numeric(), as.matrix(B), t, 0L)$X
+  }
+  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
+  op <- function(V) {
+    Z <- solve(V, transpose)
+    rbind(prod(Z, transpose), mu * Z)
+  }
+  op_t <- function(Rs) {
+    solve(prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
+            mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
+  }
+  W <- matrix(0, N, k)
+  R <- rbind(T, matrix(0, N, k))
+  Sg <- op_t(R)
+  P <- Sg
+  gamma <- colSums(Sg^2)
+  gamma0 <- gamma
+  err <- ifelse(gamma0 > 0, 1, 0)
+  best <- err
+  since <- integer(k)
+  active <- which(gamma0 > 0)
+  for (it in seq_len(max_iter)) {
+    if (!length(active)) break
+    Pa <- P[, active, drop = FALSE]
+    Q <- op(Pa)
+    alpha <- gamma[active] / colSums(Q^2)
+    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
+    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
+    Sa <- op_t(R[, active, drop = FALSE])
+    g_new <- colSums(Sa^2)
+    e <- sqrt(g_new / gamma0[active])
+    err[active] <- e
+    improved <- e < best[active]
+    best[active] <- pmin(best[active], e)
+    since[active] <- ifelse(improved, 0L, since[active] + 1L)
+    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
+    gamma[active] <- g_new
+    active <- active[is.finite(e) & e > tol & since[active] < 5L]
+  }
+  list(Z = solve(W, transpose), error = err)
+}
+
+test_that("the compiled conjugate gradients of the singular fallback give the R iteration's results", {
+  pr <- repeated_rows_qp()
+  qp <- read_qp("DUALC1")
+  qsol <- solve_cone_program(qp$A, qp$b, qp$c, qp$cones, P = qp$P, solver = "clarabel")
+  cases <- list(
+    repeated_rows = list(A = pr$A, P = methods::as(Matrix::Matrix(pr$P, sparse = TRUE),
+                                                    "generalMatrix"),
+                         cones = pr$cones, x = pr$x, v = pr$y - pr$s),
+    twice = list(A = matrix(-1, 2, 1), P = NULL, cones = cones(l = 2), x = 1,
+                 v = c(0.5, 0.5)),
+    DUALC1 = list(A = qp$A, P = methods::as(qp$P, "generalMatrix"), cones = qp$cones,
+                  x = qsol$x, v = qsol$y - qsol$s))
+  mu <- korvan:::regularised_mu
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    A <- methods::as(methods::as(Matrix::Matrix(cs$A, sparse = TRUE), "CsparseMatrix"),
+                     "generalMatrix")
+    k <- korvan:::kkt_system(A, cs$P, korvan:::cones_raw(cs$cones), cs$x, cs$v)
+    eq <- korvan:::kkt_S(k)
+    F <- korvan:::kkt_regularised_factor(k, mu)
+    expect_identical(F$status, "ok", label = nm)
+    korvan:::cpp_kkt_regularised_factor(korvan:::kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
+    N <- nrow(eq$S)
+    set.seed(5)
+    # a block whose columns stop at different iterations, and a zero column
+    T <- cbind(matrix(rnorm(3 * N), N), 0, eq$S %*% rnorm(N))
+    for (transpose in c(FALSE, TRUE)) {
+      lab <- sprintf("%s, transpose = %s", nm, transpose)
+      ref <- reference_cgls(eq$S, F, mu, as.matrix(T), transpose)
+      got <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T), transpose,
+                                               1e-14, 100L)
+      scale <- pmax(sqrt(colSums(ref$Z^2)), 1e-300)
+      expect_lt(max(sqrt(colSums((got$Z - ref$Z)^2)) / scale), 1e-12, label = lab)
+      expect_equal(got$error, ref$error, tolerance = 1e-6, label = lab)
+      expect_identical(got$error[4], 0, label = lab)
+      # a block gives what separate calls give
+      one <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T[, 2]), transpose,
+                                               1e-14, 100L)
+      expect_identical(one$Z[, 1], got$Z[, 2], label = lab)
+      # the iteration cap and the tolerance are the R version's too
+      ref3 <- reference_cgls(eq$S, F, mu, as.matrix(T), transpose, tol = 1e-6, max_iter = 3L)
+      got3 <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T), transpose,
+                                                1e-6, 3L)
+      expect_equal(got3$Z, ref3$Z, tolerance = 1e-12, label = lab)
+      expect_equal(got3$error, ref3$error, tolerance = 1e-9, label = lab)
+    }
+  }
+  k <- korvan:::kkt_system(Matrix::sparseMatrix(1, 1, x = 1), NULL, korvan:::cones_raw(cones(l = 1)),
+                           1, 1)
+  ptr <- korvan:::kkt_ptr(k)
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, 100L),
+               "no regularised factor")
+  # bad arguments are refused before anything is kept or iterated
+  I2 <- methods::as(Matrix::Diagonal(2), "CsparseMatrix")
+  I2 <- methods::as(methods::as(I2, "generalMatrix"), "dMatrix")
+  bad_factor <- list(
+    list(-1, I2, I2, 0:1, 0:1, "`mu` must be a positive number"),
+    list(1e-6, I2[1, 1, drop = FALSE], I2, 0:1, 0:1, "L"),
+    list(1e-6, I2, I2, c(0L, 5L), 0:1, "zero-based indices"),
+    list(1e-6, I2, I2, 0:1, c(0L, NA), "zero-based indices"))
+  for (a in bad_factor) {
+    expect_error(korvan:::cpp_kkt_regularised_factor(ptr, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]]),
+                 a[[6]])
+  }
+  korvan:::cpp_kkt_regularised_factor(ptr, 1e-6, I2, I2, 0:1, 0:1)
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 3, 1), FALSE, 1e-14, 100L), "T")
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, NaN, 100L), "tol")
+  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, -1L),
+               "max_iter")
+  # with a factor of the right order (here the identity's) a valid call goes through
+  expect_true(all(is.finite(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE,
+                                                               1e-14, 100L)$Z)))
 })
