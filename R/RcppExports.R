@@ -61,8 +61,8 @@ cpp_kkt_borrow <- function(k, from) {
     invisible(.Call(`_korvan_cpp_kkt_borrow`, k, from))
 }
 
-cpp_kkt_solve <- function(k, B, transpose, steps) {
-    .Call(`_korvan_cpp_kkt_solve`, k, B, transpose, steps)
+cpp_kkt_solve <- function(k, B, transpose, steps, extended) {
+    .Call(`_korvan_cpp_kkt_solve`, k, B, transpose, steps, extended)
 }
 
 cpp_kkt_rcond <- function(k) {
@@ -79,6 +79,10 @@ cpp_kkt_regularised_factor <- function(k, mu, L, U, p, q) {
 
 cpp_kkt_regularised_cgls <- function(k, T, transpose, tol, max_iter) {
     .Call(`_korvan_cpp_kkt_regularised_cgls`, k, T, transpose, tol, max_iter)
+}
+
+cpp_same_objects <- function(data, x) {
+    .Call(`_korvan_cpp_same_objects`, data, x)
 }
 
 cpp_cone_project <- function(x, cones, dual) {
@@ -119,6 +123,10 @@ cpp_lu_solve <- function(S, sr, sc, L, U, p, q, r, c, B, transpose, steps) {
 
 cpp_dpieces_apply <- function(delta, W, C, X) {
     .Call(`_korvan_cpp_dpieces_apply`, delta, W, C, X)
+}
+
+cpp_solution_quality <- function(m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, full) {
+    .Call(`_korvan_cpp_solution_quality`, m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, full)
 }
 
 cpp_residual_products <- function(m, n, Ap, Ai, Ax, Pp, Pi, Px, x, y) {

@@ -466,22 +466,43 @@ cone_kink_step <- function(kind, v, dv, size) {
 
 # What both modes start from: the checked solution, its cache entry (with the
 # fixed data of the derivative system) and the solve settings.
+# (The settings at their defaults are checked once per solution.)
 derivative_call <- function(sol, method, damp, atol, btol, conlim, iter_lim) {
   sol <- check_solution(sol)
   entry <- solution_entry(sol)
-  list(sol = sol, entry = entry,
-       settings = solve_settings(method, damp, atol, btol, conlim, iter_lim, entry$sys$N))
+  defaults <- identical(method, derivative_methods) && is.null(iter_lim) &&
+    identical(damp, 0) && identical(atol, 1e-12) && identical(btol, 1e-12) &&
+    identical(conlim, 1e12)
+  settings <- if (defaults) entry$default_settings
+  if (is.null(settings)) {
+    settings <- solve_settings(method, damp, atol, btol, conlim, iter_lim, entry$sys$N)
+    if (defaults) entry$default_settings <- settings
+  }
+  list(sol = sol, entry = entry, settings = settings)
 }
+
+derivative_methods <- c("auto", "sparse", "dense", "lsqr")
 
 # The cache entry with the fixed data of the derivative system.
 solution_entry <- function(sol) {
   entry <- solution_cache(sol)
-  cached(entry, "sys", system_of(sol))
+  if (is.null(entry$sys)) entry$sys <- system_of(sol)
   entry
 }
 
 # Directions of derivative(): counts must agree (a missing one is zero).
 check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
+  # one direction in b and c as plain double vectors (the common call)
+  plain <- function(v, len) {
+    is.null(v) || (is.double(v) && is.null(attributes(v)) && length(v) == len &&
+                     all(is.finite(v)))
+  }
+  if (is.null(dA) && is.null(dP) && plain(db, m) && plain(dc, n) &&
+      (!is.null(db) || !is.null(dc))) {
+    return(list(k = 1L, dA = NULL, db = if (!is.null(db)) matrix(db, ncol = 1L),
+                dc = if (!is.null(dc)) matrix(dc, ncol = 1L), dP = NULL, single = TRUE,
+                names = NULL))
+  }
   # a list of directions (a data frame is one direction)
   listed <- function(v) is.list(v) && !is.data.frame(v)
   as_list <- function(v) if (is.null(v) || listed(v)) v else list(v)
@@ -523,6 +544,16 @@ check_forward_directions <- function(dA, db, dc, dP, m, n, P) {
 }
 
 check_adjoint_gradients <- function(dx, dy, ds, m, n) {
+  # one loss gradient as plain double vectors (the common call)
+  plain <- function(v, len) {
+    is.null(v) || (is.double(v) && is.null(attributes(v)) && length(v) == len &&
+                     all(is.finite(v)))
+  }
+  if (plain(dx, n) && plain(dy, m) && plain(ds, m)) {
+    col <- function(v, len) if (is.null(v)) matrix(0, len, 1L) else matrix(v, ncol = 1L)
+    return(list(k = 1L, dx = col(dx, n), dy = col(dy, m), ds = col(ds, m), single = TRUE,
+                names = NULL))
+  }
   gx <- arg_directions(dx, "dx", n, paste0("must have length ", n, " (the length of x)"))
   gy <- arg_directions(dy, "dy", m, paste0("must have length ", m, " (the length of y)"))
   gs <- arg_directions(ds, "ds", m, paste0("must have length ", m, " (the length of s)"))

@@ -181,35 +181,46 @@ kkt_borrow_factor <- function(k, from) {
 # each column's residual, "backward" its backward error
 # ||b' - S x'|| / (||S||_F ||x'|| + ||b'||) in the equilibrated system
 # S x' = b' that the condition estimate is of, and "error" its estimated
-# relative error (the last correction of the refinement, whose residuals are
-# accumulated in extended precision). Iterative refinement against J (in
+# relative error: for an ill-conditioned J the last correction of a
+# refinement whose residuals are accumulated in extended precision, else the
+# bound cond x backward error. Iterative refinement against J (in
 # compiled code, cpp_kkt_solve()): up to `refine_steps` steps, each taken
 # while the residual is above a few ulps and kept while it lowers it (one
 # usually does; an ill-conditioned system takes more); a borrowed factor that
-# does not bring the residual to 1e-10 is replaced by the own factor.
-kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L) {
+# does not bring the backward error to 1e-13 is replaced by the own factor.
+kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L, extended = NA) {
   B <- as.matrix(B)
   F <- kkt_factor(k, rcond = FALSE)
   if (F$status != "ok") stop("internal: solve with a factor of status ", F$status)
   nm <- k$n + k$m
   Bp <- if (k$extra > 0L) rbind(B, matrix(0, k$extra, ncol(B))) else B
-  out <- cpp_kkt_solve(k$ptr, Bp, transpose, refine_steps)
-  if (!isTRUE(k$own_factor) && any(out$residual > 1e-10, na.rm = TRUE)) {
+  # an ill-conditioned J (or one whose condition is not known) is refined
+  # with residuals in extended precision, which reaches its own solution to
+  # about working precision and estimates the error left; a well-conditioned
+  # one in working precision, whose error cond x backward error bounds
+  if (is.na(extended)) extended <- !isTRUE(F$rcond > extended_rcond)
+  out <- cpp_kkt_solve(k$ptr, Bp, transpose, refine_steps, extended)
+  if (!isTRUE(k$own_factor) && any(out$backward > 1e-13, na.rm = TRUE)) {
     # the borrowed factor is too far from this J
     k$lu <- NULL
     if (kkt_factor(k, rcond = FALSE)$status != "ok") {
       stop("internal: the system's own factor is ", k$lu$status)
     }
-    return(kkt_solve(k, B, transpose, refine_steps))
+    return(kkt_solve(k, B, transpose, refine_steps, extended))
   }
   X <- out$X[seq_len(nm), , drop = FALSE]
   # each column's residual ||B - J X|| (the rows of η included), and its
   # backward error in the equilibrated system
   attr(X, "residual") <- out$residual * sqrt(colSums(Bp^2))
   attr(X, "backward") <- out$backward
-  attr(X, "error") <- out$error
+  attr(X, "error") <- if (extended) out$error else out$backward / F$rcond   # (NA: unknown)
   X
 }
+
+# Systems with a reciprocal condition estimate above this are refined in
+# working precision (their error, cond x backward error, stays below about
+# 1e-10); the others in extended precision.
+extended_rcond <- 1e-6
 
 # The Newton step (dx, dv) of J (dx, dv) = −F at the system's point, F of
 # length n + m: list(dx, dv), or list(why) when J is singular. A J whose
@@ -224,7 +235,8 @@ kkt_newton_step <- function(k, F) {
     cpp_lsqr_sparse(kkt_J(k), c(-F, numeric(k$extra)), 0, 1e-12, 1e-12, 1e12,
                     as.integer(min(10 * (n + m + k$extra), 2000)))$solution
   } else {
-    kkt_solve(k, -F)[, 1]
+    # (a Newton step needs no more than working precision)
+    kkt_solve(k, -F, extended = FALSE)[, 1]
   }
   list(dx = step[seq_len(n)], dv = step[n + seq_len(m)])
 }

@@ -1,6 +1,7 @@
 # The solution of a cone program: the one validation of program data shared by
 # solve_cone_program() and cone_solution(), the one constructor of the
-# korvan_solution object, its quality measures, and its methods.
+# korvan_solution object, its quality measures, its methods, and its cache
+# (at the end of the file).
 #
 #   minimise ½x'Px + c'x  subject to  A x + s = b,  s in K
 #   dual:    P x + A'y + c = 0,  y in K*,  s'y = 0
@@ -188,33 +189,26 @@ solution_quality <- function(sol) {
   quality_of(sol$A, sol$b, sol$c, sol$P, cones_raw(sol$cones), sol$x, sol$y, sol$s)
 }
 
-# With keep_rebuilt, the rebuilt ŷ is kept as attribute "rebuilt_y" (refinement
-# starts from it).
+# The measures of solution_quality() at (x, y, s), in compiled code
+# (src/kkt/quality.h states them); with keep_rebuilt, the rebuilt ŷ is kept
+# as attribute "rebuilt_y" (refinement starts from it). A and P are korvan's
+# own classes (a dgCMatrix, NULL or a dsCMatrix), checked by the caller.
 quality_of <- function(A, b, c, P, raw, x, y, s, keep_rebuilt = FALSE) {
-  q <- kkt_residuals(A, b, c, P, x, y, s)
-  q$s_cone <- cone_distance(s, raw) / (1 + inf_norm(s))
-  q$y_cone <- cone_distance(y, raw, dual = TRUE) / (1 + inf_norm(y))
-  # the point korvan differentiates: (x, ŷ, ŝ) rebuilt from v = y - s
-  yr <- cone_project(y - s, raw, dual = TRUE)
-  q$complementarity <- max(unlist(kkt_residuals(A, b, c, P, x, yr, yr - (y - s))))
-  # a residual whose terms overflow (Inf - Inf) is as large as can be
-  q[] <- lapply(q, function(r) if (is.nan(r)) Inf else r)
-  q$max <- max(unlist(q))
+  q <- quality_call(A, b, c, P, x, y, s, raw, TRUE)
+  yr <- q$rebuilt_y
+  q$rebuilt_y <- NULL
   if (keep_rebuilt) attr(q, "rebuilt_y") <- yr
   q
 }
 
-inf_norm <- function(v) if (length(v)) max(abs(v)) else 0
+# primal, dual and gap at (x, y, s) (solution_quality()).
+kkt_residuals <- function(A, b, c, P, x, y, s) quality_call(A, b, c, P, x, y, s, NULL, FALSE)
 
-kkt_residuals <- function(A, b, c, P, x, y, s) {
-  pr <- kkt_products(A, P, x, y)
-  Ax <- pr$Ax; Aty <- pr$Aty; Px <- pr$Px
-  xPx <- sum(x * Px)
-  pobj <- xPx / 2 + sum(c * x)
-  dobj <- xPx / 2 + sum(b * y)
-  list(primal = inf_norm(Ax + s - b) / (1 + max(inf_norm(Ax), inf_norm(s), inf_norm(b))),
-       dual = inf_norm(Px + Aty + c) / (1 + max(inf_norm(Px), inf_norm(Aty), inf_norm(c))),
-       gap = abs(xPx + sum(c * x) + sum(b * y)) / (1 + max(abs(pobj), abs(dobj))))
+quality_call <- function(A, b, c, P, x, y, s, raw, full) {
+  cpp_solution_quality(nrow(A), ncol(A), A@p, A@i, A@x,
+                       if (is.null(P)) integer() else P@p, if (is.null(P)) integer() else P@i,
+                       if (is.null(P)) numeric() else P@x, b, c,
+                       if (is.null(raw)) list() else raw, x, y, s, full)
 }
 
 # Checks an object that claims to be a korvan_solution (it may have been built
@@ -247,10 +241,8 @@ check_solution <- function(sol, differentiable = TRUE) {
       "solution to differentiate"), class = "korvan_error", call = NULL))
   }
   # data that passed these checks once have a cache entry made from the very
-  # same objects (identical(), O(1) for the same object): they need no
-  # second look
-  entry <- registry_entry(sol$cache)
-  if (!is.null(entry) && same_data(entry$data, solution_data(sol))) return(sol)
+  # same objects: they need no second look
+  if (!is.null(cache_entry_of(sol))) return(sol)
   if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
   m <- nrow(sol$A); n <- ncol(sol$A)
   lens <- c(x = n, c = n, y = m, s = m, b = m)
@@ -364,4 +356,118 @@ print.summary.korvan_solution <- function(x, ...) {
   cat(sprintf("    duality gap (complementarity) %.2e\n", q$gap))
   cat(sprintf("    distance of s to K  %.2e, of y to K* %.2e\n", q$s_cone, q$y_cone))
   invisible(x)
+}
+
+# The cache ----------------------------------------------------------------
+#
+# The derivative cache of a solution: everything that does not depend on the
+# direction of a derivative (the embedding matrix, the blocks of D, the dense M
+# and its factorisation, the sparse factor, the solution's quality and
+# strict-complementarity margins) is computed once per solution and kept here.
+#
+# Three rules shape it.
+# - It belongs to the data: an entry records the objects it was computed from
+#   (A, b, c, P, cones, x, y, s) and serves a solution only if that solution
+#   holds the very same objects (compared as pointers: the entry's own
+#   references keep R from changing them in place, so any change to a
+#   solution's data, even one back to equal values, makes new objects). A
+#   copy of a solution whose data were changed gets a fresh entry: a
+#   derivative always belongs to the data of the object it was called with.
+# - It does not travel: the solution holds only a small token (an environment
+#   with an id); the entries live in a registry of this R process. A solution
+#   serialised to another process (saveRDS, a future worker) carries the token,
+#   finds no entry there and rebuilds it; a sparse factor behind an external
+#   pointer never crosses processes.
+# - It does not leak: a finalizer on the token removes its entry when the last
+#   copy of the solution is garbage collected.
+
+cache_registry <- new.env(parent = emptyenv())
+# (the count of tokens lives apart from the entries, which are keyed by
+# whatever id a token holds)
+cache_count <- new.env(parent = emptyenv())
+cache_count$n <- 0
+
+new_cache_token <- function() {
+  cache_count$n <- cache_count$n + 1
+  token <- new.env(parent = emptyenv())
+  token$id <- sprintf("%d-%.0f-%.6f", Sys.getpid(), cache_count$n,
+                      as.numeric(Sys.time()))
+  watch_token(token)
+  token
+}
+
+# The entry is removed when the token is collected (registered once per
+# process: a token that arrived from another process is watched on first use).
+watch_token <- function(token) {
+  token$pid <- Sys.getpid()
+  reg.finalizer(token, function(e) {
+    id <- e$id
+    if (is.character(id) && length(id) == 1L && exists(id, envir = cache_registry,
+                                                       inherits = FALSE)) {
+      rm(list = id, envir = cache_registry)
+    }
+  })
+  invisible(token)
+}
+
+# The objects a cache entry is computed from.
+solution_data <- function(sol) {
+  list(A = sol$A, b = sol$b, c = sol$c, P = sol$P, cones = sol$cones, x = sol$x,
+       y = sol$y, s = sol$s)
+}
+
+# Whether `sol` holds the very objects of `a` (by name: the same pointers,
+# which identical() of the objects would compare in O(1) too, without eight
+# calls from R; an equal copy is not the same object and gets a new entry).
+same_data <- function(a, sol) cpp_same_objects(a, sol)
+
+valid_token <- function(token) {
+  is.environment(token) && is.character(token$id) && length(token$id) == 1L &&
+    !is.na(token$id) && nzchar(token$id)
+}
+
+registry_entry <- function(token) {
+  if (valid_token(token)) get0(token$id, envir = cache_registry, inherits = FALSE)
+}
+
+# TRUE when `sol$A` is the matrix (the same object, or an identical one) that
+# the solution's cache entry was made from: that one passed check_solution(),
+# so its validity need not be established again (validObject() costs O(nnz)
+# and about a millisecond on every derivative call).
+cached_matrix <- function(sol) {
+  entry <- registry_entry(sol$cache)
+  !is.null(entry) && identical(entry$data$A, sol$A)
+}
+
+# The cache entry of a solution when it holds the very data the entry was made
+# from (NULL otherwise).
+cache_entry_of <- function(sol) {
+  entry <- registry_entry(sol$cache)
+  if (!is.null(entry) && same_data(entry$data, sol)) entry
+}
+
+# The cache entry of a (checked) solution: an environment whose `data` are the
+# solution's; a new one when there is none or the data differ.
+solution_cache <- function(sol) {
+  entry <- cache_entry_of(sol)
+  if (!is.null(entry)) return(entry)
+  data <- solution_data(sol)
+  token <- sol$cache
+  entry <- new.env(parent = emptyenv())
+  entry$data <- data
+  if (valid_token(token)) {
+    if (!identical(token$pid, Sys.getpid())) watch_token(token)
+    assign(token$id, entry, envir = cache_registry)
+  }
+  entry
+}
+
+# A cached value: computed by `expr` on first use.
+cached <- function(entry, name, expr) {
+  value <- get0(name, envir = entry, inherits = FALSE)
+  if (is.null(value)) {
+    value <- expr
+    assign(name, value, envir = entry)
+  }
+  value
 }

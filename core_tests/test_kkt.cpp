@@ -196,19 +196,31 @@ TEST(KktLu, RefinementInExtendedPrecisionRecoversTheSolutionOfAnIllConditionedSy
   ASSERT_FALSE(factor->zero_pivot());
   const double rc = kkt_rcond(*factor);
   EXPECT_LT(rc, 1e-8);
-  Vector residual, error;
-  const Matrix plain = kkt_refined_solve(*factor, Js, B, false, 0, residual, &error);
-  const Matrix refined = kkt_refined_solve(*factor, Js, B, false, 10, residual);
+  Vector residual;
+  RefineReport extended;
+  extended.extended = true;
+  const Matrix plain = kkt_refined_solve(*factor, Js, B, false, 0, residual, &extended);
+  const Vector error = extended.error;
+  const Matrix refined = kkt_refined_solve(*factor, Js, B, false, 10, residual, &extended);
+  // refinement in working precision gets no closer than about cond·eps
+  RefineReport working;
+  const Matrix refined_double = kkt_refined_solve(*factor, Js, B, false, 10, residual, &working);
   for (int j = 0; j < 2; ++j) {
     const double e0 = (plain.col(j) - X0.col(j)).norm() / X0.col(j).norm();
     const double e1 = (refined.col(j) - X0.col(j)).norm() / X0.col(j).norm();
+    const double e2 = (refined_double.col(j) - X0.col(j)).norm() / X0.col(j).norm();
     EXPECT_GT(e0, 1e-12) << "the plain solve is not exact: the test would say nothing";
+    EXPECT_GT(e2, 1e-12);
     EXPECT_LT(e1, 1e-14);
     EXPECT_GT(error[j], e0 / 10);
     EXPECT_LT(error[j], e0 * 10);
+    EXPECT_LT(extended.error[j], 1e-12);
+    // both report backward errors at rounding level
+    EXPECT_LT(extended.backward[j], 1e-15);
+    EXPECT_LT(working.backward[j], 1e-15);
   }
   // the transposed system (J is symmetric here) the same way
-  const Matrix refined_t = kkt_refined_solve(*factor, Js, B, true, 10, residual);
+  const Matrix refined_t = kkt_refined_solve(*factor, Js, B, true, 10, residual, &extended);
   EXPECT_LT((refined_t - X0).norm() / X0.norm(), 1e-14);
 }
 

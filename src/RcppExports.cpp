@@ -206,15 +206,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_kkt_solve
-Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps);
-RcppExport SEXP _korvan_cpp_kkt_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
+Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps, bool extended);
+RcppExport SEXP _korvan_cpp_kkt_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP, SEXP extendedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
     Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_solve(k, B, transpose, steps));
+    Rcpp::traits::input_parameter< bool >::type extended(extendedSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_solve(k, B, transpose, steps, extended));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -265,6 +266,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_cgls(k, T, transpose, tol, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_same_objects
+bool cpp_same_objects(SEXP data, SEXP x);
+RcppExport SEXP _korvan_cpp_same_objects(SEXP dataSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_same_objects(data, x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -405,6 +417,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_solution_quality
+Rcpp::List cpp_solution_quality(int m, int n, const Rcpp::IntegerVector& Ap, const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax, const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi, const Rcpp::NumericVector& Px, const Eigen::VectorXd& b, const Eigen::VectorXd& c, const Rcpp::List& cones, const Eigen::VectorXd& x, const Eigen::VectorXd& y, const Eigen::VectorXd& s, bool full);
+RcppExport SEXP _korvan_cpp_solution_quality(SEXP mSEXP, SEXP nSEXP, SEXP ApSEXP, SEXP AiSEXP, SEXP AxSEXP, SEXP PpSEXP, SEXP PiSEXP, SEXP PxSEXP, SEXP bSEXP, SEXP cSEXP, SEXP conesSEXP, SEXP xSEXP, SEXP ySEXP, SEXP sSEXP, SEXP fullSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ap(ApSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ai(AiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Ax(AxSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pp(PpSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pi(PiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Px(PxSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type c(cSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type s(sSEXP);
+    Rcpp::traits::input_parameter< bool >::type full(fullSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_solution_quality(m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, full));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_residual_products
 Rcpp::List cpp_residual_products(int m, int n, const Rcpp::IntegerVector& Ap, const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax, const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi, const Rcpp::NumericVector& Px, const Rcpp::NumericVector& x, const Rcpp::NumericVector& y);
 RcppExport SEXP _korvan_cpp_residual_products(SEXP mSEXP, SEXP nSEXP, SEXP ApSEXP, SEXP AiSEXP, SEXP AxSEXP, SEXP PpSEXP, SEXP PiSEXP, SEXP PxSEXP, SEXP xSEXP, SEXP ySEXP) {
@@ -441,11 +477,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_factor_sparse", (DL_FUNC) &_korvan_cpp_kkt_factor_sparse, 5},
     {"_korvan_cpp_kkt_factor_dense", (DL_FUNC) &_korvan_cpp_kkt_factor_dense, 1},
     {"_korvan_cpp_kkt_borrow", (DL_FUNC) &_korvan_cpp_kkt_borrow, 2},
-    {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 4},
+    {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 5},
     {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
     {"_korvan_cpp_kkt_regularised_factor", (DL_FUNC) &_korvan_cpp_kkt_regularised_factor, 6},
     {"_korvan_cpp_kkt_regularised_cgls", (DL_FUNC) &_korvan_cpp_kkt_regularised_cgls, 5},
+    {"_korvan_cpp_same_objects", (DL_FUNC) &_korvan_cpp_same_objects, 2},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},
@@ -456,6 +493,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_operator_product", (DL_FUNC) &_korvan_cpp_operator_product, 3},
     {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
     {"_korvan_cpp_dpieces_apply", (DL_FUNC) &_korvan_cpp_dpieces_apply, 4},
+    {"_korvan_cpp_solution_quality", (DL_FUNC) &_korvan_cpp_solution_quality, 15},
     {"_korvan_cpp_residual_products", (DL_FUNC) &_korvan_cpp_residual_products, 10},
     {NULL, NULL, 0}
 };

@@ -38,26 +38,6 @@ const korvan::KktFactor& factor_of(const korvan::KktSystem& sys, const char* rou
   return *sys.factor;
 }
 
-// Each column's backward error in the equilibrated system that the condition
-// estimate is of: with S = diag(r)·J·diag(c), J·x = b is S·x' = b' for
-// x' = x / c, b' = r ∘ b, and the error is ‖b' − S·x'‖ / (‖S‖_F·‖x'‖ + ‖b'‖)
-// (Jᵀ·x = b: x' = x / r, b' = c ∘ b); 0 for a column with x' = b' = 0.
-Eigen::VectorXd backward_errors(const korvan::KktSystem& sys, const Eigen::MatrixXd& B,
-                                const Eigen::MatrixXd& X, bool transpose) {
-  const Eigen::VectorXd& row = transpose ? sys.c : sys.r;
-  const Eigen::VectorXd& col = transpose ? sys.r : sys.c;
-  const Eigen::MatrixXd E = B - sys.product(X, transpose);
-  const double normS = sys.S.norm();
-  Eigen::VectorXd out(B.cols());
-  for (Eigen::Index j = 0; j < B.cols(); ++j) {
-    const double e = (row.array() * E.col(j).array()).matrix().norm();
-    const double scale = normS * (X.col(j).array() / col.array()).matrix().norm() +
-                         (row.array() * B.col(j).array()).matrix().norm();
-    out[j] = scale > 0 ? e / scale : e;
-  }
-  return out;
-}
-
 void finalize(SEXP ptr) {
   delete static_cast<korvan::KktSystem*>(R_ExternalPtrAddr(ptr));
   R_ClearExternalPtr(ptr);
@@ -165,22 +145,26 @@ void cpp_kkt_borrow(SEXP k, SEXP from) {
 
 /// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B, by the
 /// system's factor with up to `steps` steps of iterative refinement against
-/// its own J: list(X, residual, backward, error), each column's relative
-/// residual ‖B − J·X‖ / ‖B‖, its backward error in the equilibrated system
-/// and its estimated relative error (kkt_refined_solve()).
+/// its own J (with `extended`, residuals in extended precision):
+/// list(X, residual, backward, error), each column's relative residual
+/// ‖B − J·X‖ / ‖B‖, its backward error in the equilibrated system and, with
+/// `extended`, its estimated relative error (kkt_refined_solve()).
 // [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps) {
+Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps,
+                         bool extended) {
   const char* routine = "cpp_kkt_solve";
   const korvan::KktSystem& sys = system_of(k, routine);
   factor_of(sys, routine);
   korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()),
                       B.cols(), "the order of the system");
-  Eigen::VectorXd residual, error;
+  Eigen::VectorXd residual;
+  korvan::RefineReport report;
+  report.extended = extended;
   Eigen::MatrixXd X = korvan::interruptible(
-      [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual, &error); });
+      [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual, &report); });
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual,
-                            Rcpp::Named("backward") = backward_errors(sys, B, X, transpose),
-                            Rcpp::Named("error") = error);
+                            Rcpp::Named("backward") = report.backward,
+                            Rcpp::Named("error") = report.error);
 }
 
 /// The reciprocal 1-norm condition estimate of the factored matrix (0 for a

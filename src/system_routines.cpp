@@ -13,6 +13,7 @@
 #include "cones/dprojection.h"
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/quality.h"
 #include "korvan_types.h"
 #include "linop/linear_operator.h"
 #include "lsqr/lsqr.h"
@@ -37,6 +38,34 @@ struct KeptOperator {
 };
 
 }  // namespace
+
+/// Whether every element of the list `data` is, by name, the very same object
+/// (the same pointer, not an equal copy) as the element of that name in the
+/// list `x`: how a solution's cache entry knows, in O(1), that the solution
+/// still holds the objects the entry was computed from.
+// [[Rcpp::export(rng = false)]]
+bool cpp_same_objects(SEXP data, SEXP x) {
+  if (TYPEOF(data) != VECSXP || TYPEOF(x) != VECSXP) return false;
+  SEXP dn = Rf_getAttrib(data, R_NamesSymbol), xn = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(dn) != STRSXP || TYPEOF(xn) != STRSXP) return false;
+  const R_xlen_t nd = Rf_xlength(data), nx = Rf_xlength(x);
+  for (R_xlen_t i = 0; i < nd; ++i) {
+    SEXP name = STRING_ELT(dn, i);
+    SEXP found = R_NilValue;
+    bool has = false;
+    for (R_xlen_t j = 0; j < nx; ++j) {
+      if (STRING_ELT(xn, j) == name) {   // (names are cached CHARSXPs)
+        found = VECTOR_ELT(x, j);
+        has = true;
+        break;
+      }
+    }
+    // a NULL element (no P) matches a missing one
+    if (!has) found = R_NilValue;
+    if (found != VECTOR_ELT(data, i)) return false;
+  }
+  return true;
+}
 
 /// Projection of x onto the product cone (or onto its dual), accurate to
 /// rounding, for every kind of cone.
@@ -284,6 +313,69 @@ Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
     Y += korvan::scaled_product(Wm, korvan::scaled_product(Cm, WtX, false), false);
   }
   return Y;
+}
+
+namespace {
+
+// Checks compressed-column slots (zero-based row indices) of a matrix with
+// `cols` columns and `rows` rows before they are read, and maps them.
+korvan::SparseRef slots_map(const char* routine, const char* what, int rows, int cols,
+                            const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
+                            const Rcpp::NumericVector& v) {
+  if (p.size() != static_cast<R_xlen_t>(cols) + 1 || p[0] != 0)
+    Rcpp::stop("%s: %s must have %d + 1 column pointers starting at 0", routine, what, cols);
+  for (int j = 0; j < cols; ++j)
+    if (p[j + 1] < p[j]) Rcpp::stop("%s: the column pointers of %s decrease", routine, what);
+  if (i.size() < p[cols] || v.size() < p[cols])
+    Rcpp::stop("%s: %s holds fewer entries than its pointers say", routine, what);
+  for (int k = 0; k < p[cols]; ++k)
+    if (i[k] < 0 || i[k] >= rows) Rcpp::stop("%s: a row index of %s is out of range", routine, what);
+  for (int j = 0; j < cols; ++j)
+    for (int k = p[j] + 1; k < p[j + 1]; ++k)
+      if (i[k] <= i[k - 1])
+        Rcpp::stop("%s: the row indices of %s are not increasing in a column", routine, what);
+  return Eigen::Map<const korvan::SparseMatrix>(rows, cols, p[cols], p.begin(), i.begin(),
+                                                v.begin());
+}
+
+}  // namespace
+
+/// The relative residuals of the optimality conditions at (x, y, s)
+/// (kkt/quality.h) from the slots of A (m × n) and of one triangle of P
+/// (Pp of length 0: no P): with `full`, list(primal, dual, gap, s_cone,
+/// y_cone, complementarity, max, rebuilt_y); without, list(primal, dual, gap).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_solution_quality(int m, int n, const Rcpp::IntegerVector& Ap,
+                                const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax,
+                                const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi,
+                                const Rcpp::NumericVector& Px, const Eigen::VectorXd& b,
+                                const Eigen::VectorXd& c, const Rcpp::List& cones,
+                                const Eigen::VectorXd& x, const Eigen::VectorXd& y,
+                                const Eigen::VectorXd& s, bool full) {
+  const char* routine = "cpp_solution_quality";
+  if (m < 0 || n < 0) Rcpp::stop("%s: negative dimensions", routine);
+  const korvan::SparseRef A = slots_map(routine, "A", m, n, Ap, Ai, Ax);
+  const korvan::SparseMatrix none(n, n);
+  const korvan::SparseRef P =
+      Pp.size() > 0 ? slots_map(routine, "P", n, n, Pp, Pi, Px) : korvan::SparseRef(none);
+  korvan::check_length(routine, "b", b.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "y", y.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "s", s.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "c", c.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "x", x.size(), n, "the number of columns of A");
+  const korvan::ProgramData d{A, P, b, c};
+  if (!full) {
+    const korvan::KktMeasures q = korvan::kkt_measures(d, x, y, s);
+    return Rcpp::List::create(Rcpp::Named("primal") = q.primal, Rcpp::Named("dual") = q.dual,
+                              Rcpp::Named("gap") = q.gap);
+  }
+  const korvan::ConeList list = decoded(routine, cones, m);
+  const korvan::SolutionQuality q = korvan::solution_quality(d, list, x, y, s);
+  return Rcpp::List::create(
+      Rcpp::Named("primal") = q.kkt.primal, Rcpp::Named("dual") = q.kkt.dual,
+      Rcpp::Named("gap") = q.kkt.gap, Rcpp::Named("s_cone") = q.s_cone,
+      Rcpp::Named("y_cone") = q.y_cone, Rcpp::Named("complementarity") = q.complementarity,
+      Rcpp::Named("max") = q.max, Rcpp::Named("rebuilt_y") = q.rebuilt_y);
 }
 
 /// The products the optimality residuals need, in one pass over the stored

@@ -109,32 +109,40 @@ std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double 
 }
 
 Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
-                         bool transpose, int steps, Vector& residual, Vector* error) {
+                         bool transpose, int steps, Vector& residual, RefineReport* report) {
+  const bool extended = report != nullptr && report->extended;
   const Eigen::Index k = B.cols();
   Matrix X = B;
   factor.solve(X, transpose, false);
   Vector scale(k);
   for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
-  // residuals in extended precision (scaled_residual()): refinement then
-  // converges to J's own solution to about working precision whenever
-  // cond(J)·eps is well below 1, however large the solution, and each
-  // correction measures the error of the iterate it corrects
-  Matrix E = scaled_residual(J, B, X, transpose);
+  // With `extended`, residuals in extended precision (scaled_residual()):
+  // refinement then converges to J's own solution to about working precision
+  // whenever cond(J)·eps is well below 1, however large the solution, and each
+  // correction measures the error of the iterate it corrects.
+  const auto residual_of = [&](const Matrix& Bc, const Matrix& Xc) {
+    return extended ? scaled_residual(J, Bc, Xc, transpose)
+                    : Matrix(Bc - scaled_product(J, Xc, transpose));
+  };
+  Matrix E = residual_of(B, X);
   residual.resize(k);
   for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / scale[j];
   Vector err = Vector::Zero(k);
   const double eps = std::numeric_limits<double>::epsilon();
   const double tiny = 64 * eps;
   // Each column is refined as if it were solved alone: while its residual is
-  // above a few ulps and its last step lowered it (at least one step, whose
-  // correction is the column's error estimate). The steps of a block go to
-  // the columns still refining only, so that a block costs no more steps per
-  // column than separate solves would. (A NaN residual, from a right-hand side
-  // that overflows, is not refined.)
+  // above a few ulps (in extended precision: or its last correction above
+  // eps of the solution; at least one step there, whose correction is the
+  // column's error estimate) and its last step lowered it. The steps of a
+  // block go to the columns still refining only, so that a block costs no
+  // more steps per column than separate solves would. (A NaN residual, from a
+  // right-hand side that overflows, is not refined.)
   std::vector<Eigen::Index> active;
   for (Eigen::Index j = 0; j < k; ++j)
-    if (residual[j] > 0 && std::isfinite(residual[j])) active.push_back(j);
-  for (int step = 0; step < std::max(steps, 1) && !active.empty(); ++step) {
+    if (extended ? (residual[j] > 0 && std::isfinite(residual[j])) : residual[j] > tiny)
+      active.push_back(j);
+  const int rounds = extended ? std::max(steps, 1) : steps;
+  for (int step = 0; step < rounds && !active.empty(); ++step) {
     interruption_point(static_cast<double>(X.size()));
     const Eigen::Index a = static_cast<Eigen::Index>(active.size());
     Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
@@ -144,24 +152,47 @@ Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const M
     }
     factor.solve(D, transpose, false);
     for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
-    const Matrix E2 = scaled_residual(J, Ba, X2, transpose);
+    const Matrix E2 = residual_of(Ba, X2);
     std::vector<Eigen::Index> still;
     for (Eigen::Index i = 0; i < a; ++i) {
       const Eigen::Index j = active[i];
-      const double xn = X2.col(i).norm();
-      err[j] = xn > 0 ? D.col(i).norm() / xn : D.col(i).norm();
-      if (steps == 0) continue;   // (the estimate only)
+      if (extended) {
+        const double xn = X2.col(i).norm();
+        err[j] = xn > 0 ? D.col(i).norm() / xn : D.col(i).norm();
+        if (steps == 0) continue;   // (the estimate only)
+      }
       const double r2 = E2.col(i).norm() / scale[j];
       if (r2 < residual[j]) {
         X.col(j) = X2.col(i);
         E.col(j) = E2.col(i);
         residual[j] = r2;
-        if (r2 > 0 && (r2 > tiny || err[j] > eps)) still.push_back(j);
+        if (extended ? (r2 > 0 && (r2 > tiny || err[j] > eps)) : r2 > tiny) still.push_back(j);
       }
     }
     active.swap(still);
   }
-  if (error != nullptr) *error = err;
+  if (report != nullptr) {
+    // each column's backward error in the equilibrated system S·x' = b' (J·x =
+    // b with x' = x / c, b' = r ∘ b; Jᵀ·x = b with x' = x / r, b' = c ∘ b):
+    // ‖b' − S·x'‖ / (‖S‖_F·‖x'‖ + ‖b'‖), from the last residual
+    const int n = static_cast<int>(X.rows());
+    const auto scaling = [n](const double* v) {
+      return v ? Vector(Eigen::Map<const Vector>(v, n)) : Vector::Ones(n);
+    };
+    const Vector row = scaling(transpose ? J.c : J.r);
+    const Vector col = scaling(transpose ? J.r : J.c);
+    double normS = 0;
+    for (Eigen::Index q = 0; q < J.S.nonZeros(); ++q) normS += J.S.valuePtr()[q] * J.S.valuePtr()[q];
+    normS = std::sqrt(normS);
+    report->backward.resize(k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+      const double e = (row.array() * E.col(j).array()).matrix().norm();
+      const double sc = normS * (X.col(j).array() / col.array()).matrix().norm() +
+                        (row.array() * B.col(j).array()).matrix().norm();
+      report->backward[j] = sc > 0 ? e / sc : e;
+    }
+    report->error = err;
+  }
   return X;
 }
 

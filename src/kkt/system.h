@@ -52,16 +52,30 @@ std::shared_ptr<const KktFactor> sparse_kkt_factor(SparseMatrix L, SparseMatrix 
 /// of J) factored by a full-pivoting LU; the factor owns its storage.
 std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double norm1);
 
+/// What a refined solve reports beyond its residuals (kkt_refined_solve()).
+struct RefineReport {
+  /// In: refine with residuals accumulated in extended precision.
+  bool extended = false;
+  /// Out: each column's backward error in the equilibrated system.
+  Vector backward;
+  /// Out: with `extended`, each column's estimated relative error, the size
+  /// of its last correction relative to the solution (0 otherwise).
+  Vector error;
+};
+
 /// Solutions X of J·X = B (Jᵀ·X = B) by `factor` with up to `steps` steps of
-/// iterative refinement against J, its residuals accumulated in long double
-/// (scaled_residual()): a column refines while its relative residual is
-/// positive and its last step lowered it, until the residual is within 64·eps
-/// and the step's correction within eps of the solution. The final relative
-/// residuals go to `residual`; with `error`, each column's estimated relative
-/// error, the size of its last correction relative to the solution (at least
-/// one step is taken to measure it; with steps = 0 the step is not applied).
+/// iterative refinement against J: a column refines while its relative
+/// residual is above 64·eps and its last step lowered it. With
+/// report->extended the residuals are accumulated in long double
+/// (scaled_residual()), which lets refinement reach J's own solution to about
+/// working precision for an ill-conditioned J as well: a column refines then
+/// while its residual is positive and its last step lowered it, until the
+/// residual is within 64·eps and the step's correction within eps of the
+/// solution, and takes at least one step (not applied with steps = 0) to
+/// measure its error. The final relative residuals go to `residual`.
 Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
-                         bool transpose, int steps, Vector& residual, Vector* error = nullptr);
+                         bool transpose, int steps, Vector& residual,
+                         RefineReport* report = nullptr);
 
 /// The linearised system at a point: its own equilibrated J (S, r, c, ‖S‖₁)
 /// and the factor its solves use, its own or one of a nearby system (shared).
@@ -87,8 +101,8 @@ struct KktSystem {
   }
   /// kkt_refined_solve() with the system's factor against its own J.
   Matrix solve(const Matrix& B, bool transpose, int steps, Vector& residual,
-               Vector* error = nullptr) const {
-    return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual, error);
+               RefineReport* report = nullptr) const {
+    return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual, report);
   }
 };
 
