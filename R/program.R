@@ -109,12 +109,13 @@ program_memo <- new.env(parent = emptyenv())
 # A program object as cone_program() made it (an edited one is refused: the
 # index maps it holds must agree with its matrices).
 check_program_object <- function(prog, arg = "a") {
+  A <- prog$A; P <- prog$P; st <- prog$structure
   ok <- is.list(prog) && inherits(prog, "korvan_program") &&
-    inherits(prog$A, "dgCMatrix") && isS4(prog$A) && inherits(prog$cones, "korvan_cones") &&
-    is.list(prog$structure) && is.list(prog$settings) &&
-    identical(prog$structure$n, ncol(prog$A)) && identical(prog$structure$m, nrow(prog$A)) &&
-    (is.null(prog$P) || (inherits(prog$P, "dsCMatrix") && isS4(prog$P) &&
-                           identical(length(prog$structure$idxP), length(prog$P@x))))
+    isS4(A) && inherits(A, "dgCMatrix") && inherits(prog$cones, "korvan_cones") &&
+    is.list(st) && is.list(prog$settings) &&
+    identical(st$n, A@Dim[2L]) && identical(st$m, A@Dim[1L]) &&
+    (is.null(P) || (isS4(P) && inherits(P, "dsCMatrix") &&
+                      identical(length(st$idxP), length(P@x))))
   st <- if (ok) prog$structure
   ok <- ok && (is.null(st$perm) || (length(st$idxA) == length(prog$A@x) &&
                                       length(st$perm) == nrow(prog$A)))

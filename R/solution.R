@@ -59,11 +59,12 @@ check_P_diagonal <- function(P) {
 # The checked data with the names of the program's rows and columns: those of
 # A, else the names of b and c.
 named_program <- function(A, b, c, K, P) {
-  rn <- rownames(A); if (is.null(rn)) rn <- names(b)
-  cn <- colnames(A); if (is.null(cn)) cn <- names(c)
-  names(b) <- rn
-  names(c) <- cn
-  if (!identical(dimnames(A), list(rn, cn))) dimnames(A) <- list(rn, cn)
+  dn <- A@Dimnames
+  rn <- dn[[1L]]; if (is.null(rn)) rn <- names(b)
+  cn <- dn[[2L]]; if (is.null(cn)) cn <- names(c)
+  if (!identical(names(b), rn)) names(b) <- rn
+  if (!identical(names(c), cn)) names(c) <- cn
+  if (!identical(dn, list(rn, cn))) dimnames(A) <- list(rn, cn)
   list(A = A, b = b, c = c, P = P, cones = K)
 }
 
@@ -71,9 +72,10 @@ named_program <- function(A, b, c, K, P) {
 # primal-dual point.
 new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
                          info = list(), kkt = NULL) {
-  rn <- rownames(prog$A); cn <- colnames(prog$A)
+  dn <- prog$A@Dimnames
   x <- as.double(x); y <- as.double(y); s <- as.double(s)
-  names(x) <- cn; names(y) <- rn; names(s) <- rn
+  if (!is.null(dn[[2L]])) names(x) <- dn[[2L]]
+  if (!is.null(dn[[1L]])) { names(y) <- dn[[1L]]; names(s) <- dn[[1L]] }
   sol <- structure(list(x = x, y = y, s = s, status = status, solver = solver,
                         timing = timing, info = info, A = prog$A, b = prog$b, c = prog$c,
                         P = prog$P, cones = prog$cones, quality = NULL,
@@ -387,11 +389,17 @@ cache_registry <- new.env(parent = emptyenv())
 cache_count <- new.env(parent = emptyenv())
 cache_count$n <- 0
 
+# A token's id: this process's id and start (so that a token from another
+# process or machine does not collide with one of this one's) and a count.
 new_cache_token <- function() {
-  cache_count$n <- cache_count$n + 1
+  n <- cache_count$n + 1
+  cache_count$n <- n
+  if (is.null(cache_count$prefix) || !identical(cache_count$pid, Sys.getpid())) {
+    cache_count$pid <- Sys.getpid()
+    cache_count$prefix <- sprintf("%d-%.6f-", Sys.getpid(), as.numeric(Sys.time()))
+  }
   token <- new.env(parent = emptyenv())
-  token$id <- sprintf("%d-%.0f-%.6f", Sys.getpid(), cache_count$n,
-                      as.numeric(Sys.time()))
+  token$id <- paste0(cache_count$prefix, n)
   watch_token(token)
   token
 }

@@ -151,38 +151,43 @@ private_copy <- function(d) {
 # output), and its error (into the message); times the call alone.
 guarded_call <- function(solver, f) {
   notes <- character()
-  note <- function(cond, kind) {
-    notes <<- c(notes, paste0(kind, ": ", trimws(conditionMessage(cond))))
-  }
-  value <- NULL
   t0 <- t1 <- NA_real_
+  run <- function() withCallingHandlers({
+    t0 <<- proc.time()[[3L]]
+    v <- f()
+    t1 <<- proc.time()[[3L]]
+    v
+  }, warning = function(w) {
+    notes <<- c(notes, paste0("warning: ", trimws(conditionMessage(w))))
+    invokeRestart("muffleWarning")
+  }, message = function(m) {
+    notes <<- c(notes, paste0("message: ", trimws(conditionMessage(m))))
+    invokeRestart("muffleMessage")
+  })
+  caught <- function(e) { t1 <<- proc.time()[[3L]]; e }
   # Clarabel's console output comes from its compiled code, straight to the
   # process's standard output, which R cannot capture: no sink for it (a sink
   # costs as much as a small solve)
-  capture <- if (identical(solver, "clarabel")) function(expr) { expr; character() }
-             else utils::capture.output
-  output <- capture(
-    err <- tryCatch(withCallingHandlers({
-      t0 <- proc.time()[["elapsed"]]
-      value <- f()
-      t1 <- proc.time()[["elapsed"]]
-      NULL
-    }, warning = function(w) { note(w, "warning"); invokeRestart("muffleWarning") },
-       message = function(m) { note(m, "message"); invokeRestart("muffleMessage") }),
-    error = function(e) { t1 <<- proc.time()[["elapsed"]]; e }))
-  time <- t1 - t0
+  output <- character()
+  value <- if (identical(solver, "clarabel")) tryCatch(run(), error = caught) else {
+    output <- utils::capture.output(v <- tryCatch(run(), error = caught))
+    v
+  }
   msg <- NULL
-  if (!is.null(err)) {
-    msg <- paste0("solver ", solver_label(solver), " failed: ", conditionMessage(err))
+  if (inherits(value, "error")) {
+    msg <- paste0("solver ", solver_label(solver), " failed: ", conditionMessage(value))
+    value <- NULL
   } else if (is.null(value)) {
     msg <- paste0("solver ", solver_label(solver), " returned no solution")
   }
-  list(value = value, time = time, output = c(output, notes), message = msg)
+  list(value = value, time = t1 - t0, output = c(output, notes), message = msg)
 }
 
 # The cone sizes a solver is handed: the kinds with a block.
 nonempty_cones <- function(sz) {
-  sz[vapply(sz, function(v) length(v) > 0L && any(v != 0), logical(1))]
+  keep <- logical(length(sz))
+  for (i in seq_along(sz)) keep[i] <- length(sz[[i]]) > 0L && any(sz[[i]] != 0)
+  sz[keep]
 }
 
 # run_solver ------------------------------------------------------------------
@@ -216,9 +221,14 @@ solver_structure <- function(solver, A, K, P = NULL) {
                      "rows of `A` (", m, ")")
   if (!is.null(P) && !identical(as.integer(dim(P)), c(n, n)))
     solver_stop("argument", "`P` must be ", n, " x ", n)
+  tab <- solver_status_table[solver_status_table$solver %in% c(solver, "any"), ]
+  tab <- tab[!duplicated(tab$code), ]
   st <- list(solver = solver, reg = reg, call = get(reg$call, mode = "function"), n = n,
              m = m, L = L, perm = NULL, TA = NULL, idxA = NULL, Pu = NULL, idxP = NULL,
-             padded = FALSE)
+             padded = FALSE,
+             # the solver's statuses by code, and those whose explanation it prints
+             status = stats::setNames(tab$status, tab$code),
+             prints = stats::setNames(tab$prints_error, tab$code))
   T <- L$T
   if (all(T@x == 1) && all(diff(T@p) == 1L) && !anyDuplicated(T@i)) {
     # a permutation: solver row r is korvan row perm[r]
@@ -284,7 +294,9 @@ run_structure <- function(st, b, c, Ax, Px, settings) {
   }
   raw <- unpad(raw, d)
   solver <- st$solver
-  status <- map_status(solver, raw$code)
+  code <- as.character(raw$code)
+  status <- if (length(code) == 1L && !is.na(code) && !is.na(st$status[code])) st$status[[code]]
+            else "failed"
   x <- as.numeric(raw$x)
   if (!is.null(st$perm)) {
     s <- y <- numeric(m)
@@ -295,9 +307,7 @@ run_structure <- function(st, b, c, Ax, Px, settings) {
     s <- back$s; y <- back$y
   }
   msg <- NULL
-  prints <- solver_status_table$prints_error[solver_status_table$solver == solver &
-                                               solver_status_table$code == raw$code]
-  if (isTRUE(prints[1]) && length(r$output))
+  if (identical(status, "failed") && isTRUE(st$prints[code][[1]]) && length(r$output))
     msg <- paste0("solver ", solver_label(solver), " failed (", raw$raw, "): ",
                   paste(trimws(r$output), collapse = "; "))
   if (status %in% c("optimal", "optimal_inaccurate") && !all(is.finite(c(x, y, s)))) {

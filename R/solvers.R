@@ -108,12 +108,6 @@ solver_status_table <- data.frame(
 solver_status_table$prints_error <-
   paste(solver_status_table$solver, solver_status_table$code) %in% c("scs -4", "ecos -7")
 
-map_status <- function(solver, code) {
-  hit <- solver_status_table$status[solver_status_table$solver %in% c(solver, "any") &
-                                      solver_status_table$code == code]
-  if (length(hit)) hit[1] else "failed"
-}
-
 # Markdown rendering of the two tables, for ?korvan_solvers.
 status_table_md <- function() {
   t <- solver_status_table
