@@ -102,3 +102,26 @@ timed_value <- function(f) {
   v <- f()
   list(t = as.numeric(bench::hires_time() - t0), v = v)
 }
+
+# The embedding matrix of the residual map's derivative M = (Q_P − I) dpi + I
+# (derivative.md, derivative-qp.md) as a dgCMatrix, for the benchmarks of the
+# kernels' M (korvan's own roads solve J and do not form it):
+#   Q_P = [[P, A', c], [-A, 0, b], [-(c + 2Px)', -b', x'Px]]  (Q when P is NULL).
+embedding_matrix <- function(A, b, c, P = NULL, x = NULL) {
+  A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
+  m <- nrow(A); n <- ncol(A); N <- n + m + 1L
+  ai <- A@i + 1L
+  aj <- rep.int(seq_len(n), diff(A@p))
+  bi <- which(b != 0); ci <- which(c != 0)
+  i <- c(aj, n + ai, ci, rep(N, length(ci)), n + bi, rep(N, length(bi)))
+  j <- c(n + ai, aj, rep(N, length(ci)), ci, rep(N, length(bi)), n + bi)
+  v <- c(A@x, -A@x, c[ci], -c[ci], b[bi], -b[bi])
+  if (!is.null(P)) {
+    G <- methods::as(methods::as(P, "CsparseMatrix"), "generalMatrix")
+    Px <- as.numeric(P %*% x)
+    i <- c(i, G@i + 1L, rep(N, n), N)
+    j <- c(j, rep.int(seq_len(n), diff(G@p)), seq_len(n), N)
+    v <- c(v, G@x, -2 * Px, sum(x * Px))
+  }
+  Matrix::sparseMatrix(i = i, j = j, x = v, dims = c(N, N))
+}

@@ -65,7 +65,7 @@ for (n in c(2000, 20000)) {
   set.seed(9)
   rhs <- rnorm(N)
   # one LSQR iteration: a product with M and one with M'
-  Q <- lapply(ent, korvan:::system_Q)
+  Q <- lapply(ent, function(e) with(e$sys, embedding_matrix(A, b, c, P, x)))
   k <- max(20L, round(2e6 / length(Q$qp@x)))
   run <- function(w, kk) korvan:::cpp_lsqr_M(Q[[w]], sys[[w]]$raw, sys[[w]]$x, sys[[w]]$v, 1,
                                              rhs, FALSE, 0, 0, 0, 0, as.integer(kk))
@@ -126,7 +126,7 @@ for (n in c(2000, 20000)) {
   }
   # what the set-up holds: one Q_P (and P by reference), not Q and Q_P
   e <- korvan:::solution_entry(pr$qp)
-  Q_plain <- korvan:::embedding_matrix(pr$A, pr$qp$b, pr$qp$c)
+  Q_plain <- embedding_matrix(pr$A, pr$qp$b, pr$qp$c)
   sparse_in <- function(obj) {
     # every dgCMatrix held by the system, with its size
     out <- character()

@@ -238,9 +238,9 @@ if (want("profile")) {
   L <- ls$L
   set.seed(3)
   d1 <- lasso_direction(L, rnorm(L$nobs), 1)
-  keep <- c("derivative", "system_of", "embedding_matrix", "solution_kkt", "kkt_S",
-            "cpp_kkt_new", "sparse_lu_factor", "Matrix::lu", "cpp_kkt_rcond", "kkt_solve",
-            "cpp_lu_solve", "point_error", "point_correction", "road_result",
+  keep <- c("derivative", "system_of", "solution_kkt", "kkt_S",
+            "cpp_kkt_new", "kkt_sparse_factor", "cpp_kkt_rcond", "kkt_solve",
+            "point_error", "point_correction",
             "complementarity_check", "solution_quality_entry", "lsqr_road", "lsqr_solve",
             "cpp_lsqr_operator", "lsqr_nonunique_check", "cone_dproj", "kernel_dpieces")
   rows <- list()
@@ -284,7 +284,7 @@ if (want("peak") && Sys.getenv("PEAK", "1") != "0" && file.exists("/usr/bin/time
     file <- file.path(tmp, "sol.rds")
     set.seed(3)
     saveRDS(c(list(sol = sol), lasso_direction(L, rnorm(L$nobs), 1)), file, compress = FALSE)
-    Q <- korvan:::embedding_matrix(sol$A, sol$b, sol$c)
+    Q <- embedding_matrix(sol$A, sol$b, sol$c)
     base <- peak_mb("load", file)
     for (road in c("sparse", "lsqr", if (N <= dense_max_n) "dense")) {
       pk <- peak_mb(road, file)
