@@ -3,7 +3,8 @@
 # the Matrix package's compiled code or a compiled routine; it says what is
 # wrong in the user's words, names the argument, and returns the value in the
 # form the caller works with. The compiled routines re-check every size before
-# touching memory.
+# touching memory. At the end, the one other rule every user function follows:
+# it leaves the random-number state as it found it.
 
 # Raises an error of class "korvan_argument_error" whose message starts with
 # the argument's name in backticks.
@@ -325,4 +326,28 @@ is_label <- field_test(function(v) is.null(v) || (is.atomic(v) && !is.object(v) 
 print_edited <- function(x, problem) {
   cat("An edited ", class(x)[1], " that korvan cannot print: ", problem, "\n", sep = "")
   invisible(x)
+}
+
+# Random-number state --------------------------------------------------------
+#
+# korvan draws no random numbers, but the call frame of the compiled routines
+# (Rcpp's) calls GetRNGstate()/PutRNGstate() around every routine, and
+# GetRNGstate() creates .Random.seed where there was none (the routines after
+# the nine are exported without it, as they draw nothing). The user functions
+# therefore put the random-number state back as they found it, so a call
+# changes neither a seeded stream nor the absence of one (future and other
+# frameworks check this).
+keep_rng_state <- function(frame = parent.frame()) {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  restore <- function() {
+    if (had) {
+      assign(".Random.seed", seed, envir = genv)
+    } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+      rm(".Random.seed", envir = genv)
+    }
+  }
+  do.call(base::on.exit, list(as.call(list(restore)), TRUE, FALSE), envir = frame)
+  invisible()
 }
