@@ -73,12 +73,8 @@ cpp_kkt_product <- function(k, X, transpose) {
     .Call(`_korvan_cpp_kkt_product`, k, X, transpose)
 }
 
-cpp_kkt_regularised_factor <- function(k, mu, L, U, p, q) {
-    invisible(.Call(`_korvan_cpp_kkt_regularised_factor`, k, mu, L, U, p, q))
-}
-
-cpp_kkt_regularised_cgls <- function(k, T, transpose, tol, max_iter) {
-    .Call(`_korvan_cpp_kkt_regularised_cgls`, k, T, transpose, tol, max_iter)
+cpp_kkt_tikhonov_solve <- function(k, B, transpose, mu, max_entries, steps) {
+    .Call(`_korvan_cpp_kkt_tikhonov_solve`, k, B, transpose, mu, max_entries, steps)
 }
 
 cpp_cone_project <- function(x, cones, dual) {

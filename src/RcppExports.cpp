@@ -240,31 +240,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_kkt_regularised_factor
-void cpp_kkt_regularised_factor(SEXP k, double mu, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q);
-RcppExport SEXP _korvan_cpp_kkt_regularised_factor(SEXP kSEXP, SEXP muSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP) {
-BEGIN_RCPP
-    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    cpp_kkt_regularised_factor(k, mu, L, U, p, q);
-    return R_NilValue;
-END_RCPP
-}
-// cpp_kkt_regularised_cgls
-Rcpp::List cpp_kkt_regularised_cgls(SEXP k, const Eigen::MatrixXd& T, bool transpose, double tol, int max_iter);
-RcppExport SEXP _korvan_cpp_kkt_regularised_cgls(SEXP kSEXP, SEXP TSEXP, SEXP transposeSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+// cpp_kkt_tikhonov_solve
+Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, double mu, double max_entries, int steps);
+RcppExport SEXP _korvan_cpp_kkt_tikhonov_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP muSEXP, SEXP max_entriesSEXP, SEXP stepsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type T(TSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_cgls(k, T, transpose, tol, max_iter));
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_tikhonov_solve(k, B, transpose, mu, max_entries, steps));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -419,8 +406,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 4},
     {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
-    {"_korvan_cpp_kkt_regularised_factor", (DL_FUNC) &_korvan_cpp_kkt_regularised_factor, 6},
-    {"_korvan_cpp_kkt_regularised_cgls", (DL_FUNC) &_korvan_cpp_kkt_regularised_cgls, 5},
+    {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},

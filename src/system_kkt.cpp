@@ -5,6 +5,7 @@
 // makes the sparse factor, which is copied in once and not handed back.
 #include <RcppEigen.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -177,56 +178,53 @@ Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose
   return korvan::interruptible([&] { return sys.product(X, transpose); });
 }
 
-/// Gives the system the sparse factor S_mu[p + 1, q + 1] = L·U of its
-/// statically regularised S_mu = S + mu·Σ, Σ = diag(I_n, −I) (Matrix's sparse
-/// LU, made in R), copied in, for cpp_kkt_regularised_cgls(); it replaces
-/// any earlier one.
+/// The Tikhonov solutions of J·X = B (Jᵀ·X = B with transpose) of a singular
+/// J, in J's own scaling: X = c∘(SᵀS + mu²I)⁻¹Sᵀ(r∘B) (X = r∘(SSᵀ + mu²I)⁻¹S(c∘B)),
+/// S = diag(r)·J·diag(c), through the LDLᵀ factor of the augmented system
+/// K = [[mu·I, S], [Sᵀ, −mu·I]], which the system makes on first use (or
+/// for another mu) and keeps, with up to `steps` steps of refinement against
+/// K. A factor over `max_entries` entries is not made. Returns list(status
+/// ("ok", "zero_pivot" or "too_large"), factored (whether this call made a
+/// factor), entries (of the factor, from its analysis), X and residual
+/// (each column's relative residual against J) and residual_K (against K);
+/// X and the residuals are NULL unless the status is "ok").
 // [[Rcpp::export(rng = false)]]
-void cpp_kkt_regularised_factor(SEXP k, double mu, const korvan::CsparseView& L,
-                                const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
-                                const Rcpp::IntegerVector& q) {
-  const char* routine = "cpp_kkt_regularised_factor";
+Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, double mu,
+                                  double max_entries, int steps) {
+  const char* routine = "cpp_kkt_tikhonov_solve";
   korvan::KktSystem& sys = system_of(k, routine);
-  const int n = static_cast<int>(sys.S.rows());
-  if (!std::isfinite(mu) || mu <= 0) Rcpp::stop("%s: `mu` must be a positive number", routine);
-  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, "the order of the system");
-  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the order of the system");
-  korvan::check_length(routine, "p", p.size(), n, "the order of the system");
-  korvan::check_length(routine, "q", q.size(), n, "the order of the system");
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
-      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
-  }
-  sys.regularised = korvan::sparse_kkt_factor(
-      L.copy(), U.copy(), std::vector<int>(p.begin(), p.end()), std::vector<int>(q.begin(), q.end()),
-      sys.r, sys.c, sys.norm1);
-  sys.regularised_mu = mu;
-}
-
-/// The regularised least-squares solutions Z of [S; mu·I]·Z = [T; 0] (with
-/// transpose, of [Sᵀ; mu·I]·Z = [T; 0]), S the system's equilibrated matrix
-/// and mu that of its regularised factor (cpp_kkt_regularised_factor()), by
-/// conjugate gradients with that factor, each column stopping on its own at
-/// relative residual `tol` of the normal equations, after 5 iterations that
-/// did not lower it, or after `max_iter`: list(Z, error), each column's final
-/// relative residual.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_kkt_regularised_cgls(SEXP k, const Eigen::MatrixXd& T, bool transpose, double tol,
-                                    int max_iter) {
-  const char* routine = "cpp_kkt_regularised_cgls";
-  const korvan::KktSystem& sys = system_of(k, routine);
-  if (!sys.regularised) Rcpp::stop("%s: the system has no regularised factor", routine);
-  korvan::check_shape(routine, "T", T.rows(), T.cols(), static_cast<int>(sys.S.rows()), T.cols(),
+  korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()), B.cols(),
                       "the order of the system");
-  if (std::isnan(tol)) Rcpp::stop("%s: `tol` must be a number", routine);
-  if (max_iter == NA_INTEGER || max_iter < 0)
-    Rcpp::stop("%s: `max_iter` must be a nonnegative integer", routine);
-  // W, R, P and the iteration's blocks: about ten of N × k
-  korvan::check_dense_memory(routine, sys.S.rows(), T.cols(), 10);
-  Eigen::VectorXd error;
-  Eigen::MatrixXd Z = korvan::interruptible([&] {
-    return korvan::regularised_cgls(sys.S, *sys.regularised, sys.regularised_mu, T, transpose, tol,
-                                    max_iter, error);
+  if (!std::isfinite(mu) || mu <= 0) Rcpp::stop("%s: `mu` must be a positive number", routine);
+  if (std::isnan(max_entries) || max_entries <= 0)
+    Rcpp::stop("%s: `max_entries` must be a positive number", routine);
+  if (steps == NA_INTEGER || steps < 0)
+    Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
+  // K has twice J's order (a size check that is not checked against int
+  // overflow elsewhere)
+  if (sys.S.rows() > (INT_MAX - 2) / 2) Rcpp::stop("%s: the system is too large", routine);
+  // the right-hand sides and solutions of K, the residual blocks: about six
+  // of 2N × k
+  korvan::check_dense_memory(routine, 2 * sys.S.rows(), B.cols(), 6);
+  bool made = false;
+  const korvan::LdlStatus status = korvan::interruptible(
+      [&] { return korvan::kkt_augmented_factor(sys, mu, max_entries, made); });
+  const char* name = status == korvan::LdlStatus::ok           ? "ok"
+                     : status == korvan::LdlStatus::zero_pivot ? "zero_pivot"
+                                                               : "too_large";
+  const double entries = static_cast<double>(sys.augmented->symbolic->entries());
+  if (status != korvan::LdlStatus::ok) {
+    return Rcpp::List::create(Rcpp::Named("status") = name, Rcpp::Named("factored") = made,
+                              Rcpp::Named("entries") = entries, Rcpp::Named("X") = R_NilValue,
+                              Rcpp::Named("residual") = R_NilValue,
+                              Rcpp::Named("residual_K") = R_NilValue);
+  }
+  Eigen::VectorXd residual, residual_K;
+  Eigen::MatrixXd X = korvan::interruptible([&] {
+    return korvan::kkt_tikhonov_solve(sys, B, transpose, steps, residual, residual_K);
   });
-  return Rcpp::List::create(Rcpp::Named("Z") = Z, Rcpp::Named("error") = error);
+  return Rcpp::List::create(Rcpp::Named("status") = name, Rcpp::Named("factored") = made,
+                            Rcpp::Named("entries") = entries, Rcpp::Named("X") = X,
+                            Rcpp::Named("residual") = residual,
+                            Rcpp::Named("residual_K") = residual_K);
 }
