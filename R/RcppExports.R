@@ -77,6 +77,10 @@ cpp_kkt_tikhonov_solve <- function(k, B, transpose, mu, max_entries, steps) {
     .Call(`_korvan_cpp_kkt_tikhonov_solve`, k, B, transpose, mu, max_entries, steps)
 }
 
+cpp_active_set_solve <- function(P, A, q, b, x0, y0, delta, steps, max_entries) {
+    .Call(`_korvan_cpp_active_set_solve`, P, A, q, b, x0, y0, delta, steps, max_entries)
+}
+
 cpp_cone_project <- function(x, cones, dual) {
     .Call(`_korvan_cpp_cone_project`, x, cones, dual)
 }

@@ -255,6 +255,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_active_set_solve
+Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& A, const Eigen::VectorXd& q, const Eigen::VectorXd& b, const Eigen::VectorXd& x0, const Eigen::VectorXd& y0, double delta, int steps, double max_entries);
+RcppExport SEXP _korvan_cpp_active_set_solve(SEXP PSEXP, SEXP ASEXP, SEXP qSEXP, SEXP bSEXP, SEXP x0SEXP, SEXP y0SEXP, SEXP deltaSEXP, SEXP stepsSEXP, SEXP max_entriesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x0(x0SEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type y0(y0SEXP);
+    Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_active_set_solve(P, A, q, b, x0, y0, delta, steps, max_entries));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_cone_project
 Eigen::VectorXd cpp_cone_project(const Eigen::VectorXd& x, const Rcpp::List& cones, bool dual);
 RcppExport SEXP _korvan_cpp_cone_project(SEXP xSEXP, SEXP conesSEXP, SEXP dualSEXP) {
@@ -407,6 +425,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
     {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},
+    {"_korvan_cpp_active_set_solve", (DL_FUNC) &_korvan_cpp_active_set_solve, 9},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},

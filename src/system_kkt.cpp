@@ -13,6 +13,7 @@
 
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/polish.h"
 #include "kkt/system.h"
 #include "korvan_types.h"
 #include "r_interface/interrupt.h"
@@ -227,4 +228,45 @@ Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpo
                             Rcpp::Named("entries") = entries, Rcpp::Named("X") = X,
                             Rcpp::Named("residual") = residual,
                             Rcpp::Named("residual_K") = residual_K);
+}
+
+/// The equality-constrained QP of an active set, [[P, Aᵀ], [A, 0]] (x, y) =
+/// (−q, b), A the active rows (k × n) and P the n × n objective (both
+/// triangles or the upper one; 0 × 0 for none), through the LDLᵀ factor of
+/// [[P + δI, Aᵀ], [A, −δI]] with up to `steps` proximal steps of refinement
+/// against the unregularised system from (x0, y0) (refinement's polish of
+/// LPs and QPs). A factor
+/// over `max_entries` entries is not made. Returns list(status ("ok",
+/// "zero_pivot" or "too_large"), x, y (NULL unless ok), residual (relative,
+/// against the unregularised system), steps).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& A,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& b,
+                                const Eigen::VectorXd& x0, const Eigen::VectorXd& y0,
+                                double delta, int steps, double max_entries) {
+  const char* routine = "cpp_active_set_solve";
+  const int k = A.rows(), n = A.cols();
+  if (!(P.rows() == 0 && P.cols() == 0))
+    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
+  korvan::check_length(routine, "q", q.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "b", b.size(), k, "the number of rows of A");
+  korvan::check_length(routine, "x0", x0.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "y0", y0.size(), k, "the number of rows of A");
+  if (!std::isfinite(delta) || delta <= 0)
+    Rcpp::stop("%s: `delta` must be a positive number", routine);
+  if (steps == NA_INTEGER || steps < 0)
+    Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
+  if (std::isnan(max_entries) || max_entries <= 0)
+    Rcpp::stop("%s: `max_entries` must be a positive number", routine);
+  if (static_cast<double>(n) + k > INT_MAX - 1) Rcpp::stop("%s: the system is too large", routine);
+  const korvan::ActiveSetSolve out = korvan::interruptible([&] {
+    return korvan::active_set_solve(P.map(), A.map(), q, b, x0, y0, delta, steps, max_entries);
+  });
+  const bool ok = out.status == korvan::LdlStatus::ok;
+  const char* name = ok ? "ok" : out.status == korvan::LdlStatus::zero_pivot ? "zero_pivot"
+                                                                             : "too_large";
+  return Rcpp::List::create(
+      Rcpp::Named("status") = name, Rcpp::Named("x") = ok ? Rcpp::wrap(out.x) : R_NilValue,
+      Rcpp::Named("y") = ok ? Rcpp::wrap(out.y) : R_NilValue,
+      Rcpp::Named("residual") = ok ? out.residual : NA_REAL, Rcpp::Named("steps") = out.steps);
 }

@@ -270,6 +270,14 @@ double norm_of(const Extended& v) {
 
 }  // namespace
 
+Vector symmetric_upper_residual(const SparseRef& A, const Vector& b, const Vector& x) {
+  const Extended xe(x.data(), x.data() + x.size());
+  const Extended e = extended_residual(A, b.data(), xe);
+  Vector r(b.size());
+  for (Eigen::Index i = 0; i < r.size(); ++i) r[i] = static_cast<double>(e[i]);
+  return r;
+}
+
 // Refinement in mixed precision: the iterate and its residual are held in
 // extended precision, the corrections solved with the factor in double. Each
 // step cuts the error by about cond(A)·eps, so for cond(A) well below 1/eps

@@ -89,6 +89,10 @@ LdlFactor ldl_factor(std::shared_ptr<const LdlSymbolic> sym, const SparseRef& A,
 /// A·X with A the symmetric matrix whose upper triangle is A's.
 Matrix symmetric_upper_product(const SparseRef& A, const Matrix& X);
 
+/// b − A·x for the symmetric A whose upper triangle is A's, accumulated in
+/// extended precision (long double) and rounded once.
+Vector symmetric_upper_residual(const SparseRef& A, const Vector& b, const Vector& x);
+
 /// Solutions X of A·X = B by the factor with up to `steps` steps of
 /// iterative refinement against A itself, in mixed precision: the iterate and
 /// its residual b − A·x are held in extended precision (long double), the

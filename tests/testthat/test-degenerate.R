@@ -180,33 +180,105 @@ twice_active_lp <- function() {
                 cones(l = 5), x = c(1, 1), y = c(0.5, 0.5, 0, 0, 0), s = c(0, 0, 0, 1, 1))
 }
 
-test_that("a degenerate QP is polished to rounding level past its singular Newton system", {
+# A planted degenerate LP with dependent active rows: minimise c'x subject to
+# G x <= h, where n independent rows are active at the vertex x (their duals
+# positive), two more active rows depend on them (a sum and a multiple, dual
+# 0: weakly active), and the others are inactive with slack 1.
+dependent_rows_lp <- function(n = 8, inactive = 6) {
+  set.seed(12)
+  G <- matrix(rnorm(n * n), n)
+  G <- rbind(G, G[1, ] + G[2, ], 2 * G[3, ], matrix(rnorm(inactive * n), inactive))
+  x <- rnorm(n)
+  y <- c(runif(n, 0.5, 2), 0, 0, numeric(inactive))
+  h <- as.numeric(G %*% x) + c(numeric(n + 2), rep(1, inactive))
+  list(A = G, b = h, c = -as.numeric(crossprod(G, y)), cones = cones(l = nrow(G)), x = x)
+}
+
+test_that("a degenerate LP or QP is polished to rounding level past its singular Newton system", {
   skip_if_not_installed("clarabel")
-  pr <- repeated_rows_qp()
+  qb <- read_qp("QBORE3D")
+  rr <- repeated_rows_qp()
+  lp <- dependent_rows_lp()
+  cases <- list(repeated_rows = rr, dependent_rows_lp = lp,
+                QBORE3D = list(A = qb$A, b = qb$b, c = qb$c, cones = qb$cones, P = qb$P))
+  for (nm in names(cases)) {
+    pr <- cases[[nm]]
+    solve <- function(refine) suppressWarnings(
+      solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel",
+                         refine = refine))
+    raw <- solve(FALSE)
+    sol <- solve(TRUE)
+    ref <- sol$info$refine
+    expect_gt(raw$quality$max, 1e-12, label = nm)       # the solver stops short of rounding
+    expect_match(ref$reason, "singular", label = nm)    # Newton cannot go on ...
+    expect_match(ref$reason, "the active-set polish lowered it", label = nm)   # ... the polish can
+    expect_lt(ref$after, 1e-10, label = nm)
+    expect_lt(solution_quality(sol)$max, 1e-10, label = nm)
+    expect_identical(sol$status, "optimal", label = nm)
+    if (!is.null(pr$x)) expect_lt(max(abs(sol$x - pr$x)), 1e-10, label = nm)   # the planted primal
+    # the singular-J verdict for the derivative stays
+    d <- with_warnings(derivative(sol, dc = rep(1, length(sol$x))))
+    expect_true("korvan_nonunique_solution" %in% attr(d, "warned"), info = nm)
+  }
+  # QBORE3D: before this polish, three regularised steps did not lower its
+  # residual (1.1e-5); the regularised steps alone still polish the repeated rows
+  pr <- rr
   raw <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel",
                             refine = FALSE)
-  sol <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel")
-  ref <- sol$info$refine
-  expect_gt(raw$quality$max, 1e-12)              # the solver stops short of rounding
-  expect_match(ref$reason, "singular")            # Newton cannot go on ...
-  expect_match(ref$reason, "regularised steps reached rounding level")   # ... the polish can
-  expect_lt(ref$after, 1e-13)
-  expect_lt(solution_quality(sol)$max, 1e-13)
-  expect_identical(sol$status, "optimal")
-  expect_lt(max(abs(sol$x - pr$x)), 1e-10)        # the planted primal, which is unique
-  # the singular-J verdict for the derivative stays
-  d <- with_warnings(derivative(sol, dc = rep(1, length(pr$x))))
-  expect_true("korvan_nonunique_solution" %in% attr(d, "warned"))
-  # the polish counts against refinement's work budget, and says when it is spent
   prog <- korvan:::check_program(pr$A, pr$b, pr$c, pr$cones, pr$P)
+  craw <- korvan:::cones_raw(prog$cones)
+  q0 <- max(unlist(korvan:::kkt_residuals(prog$A, prog$b, prog$c, prog$P, raw$x, raw$y, raw$s)))
+  best <- list(x = raw$x, y = raw$y, s = raw$s, q = q0, k = 0L, v = raw$y - raw$s)
+  pol <- korvan:::polish_regularised(prog, craw, best, steps = 12L, budget = Inf)
+  expect_match(pol$reason, "regularised steps reached rounding level")
+  expect_lt(pol$best$q, 1e-13)
+  # the polish counts against refinement's work budget, and says when it is spent
   ref1 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 1)
-  expect_match(ref1$info$reason, "regularised steps: its work budget \\(1 factorisation ")
+  expect_match(ref1$info$reason, "no active-set polish: its work budget \\(1 factorisation ")
   expect_identical(ref1$info$factorisations, 1L)
   expect_identical(ref1$info$after, raw$quality$max)
+  # a budget for the Newton step and one solve of the polish
+  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 2)
+  expect_identical(ref2$info$factorisations, 2L)
+  expect_lt(ref2$info$after, 1e-10)
   # the same call, the same point, bit for bit
-  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
-  expect_identical(ref2[c("x", "y", "s", "info")],
+  ref3 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
+  expect_identical(ref3[c("x", "y", "s", "info")],
                    korvan:::refine_solution(prog, raw$x, raw$y, raw$s)[c("x", "y", "s", "info")])
+})
+
+test_that("the active-set solve refuses bad arguments and solves the equality-constrained QP", {
+  # minimise (x1^2 + x2^2) / 2 - x1 subject to x1 + x2 = 1 written twice:
+  # x = (1/2, -1/2)... with y1 + y2 = 1/2 (the split between the two rows is
+  # not unique): against a dense check of the KKT equations
+  A <- methods::as(Matrix::Matrix(rbind(c(1, 1), c(1, 1)), sparse = TRUE), "generalMatrix")
+  P <- methods::as(Matrix::Matrix(diag(2), sparse = TRUE), "generalMatrix")
+  q <- c(-1, 0); b <- c(1, 1)
+  out <- korvan:::cpp_active_set_solve(P, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9)
+  expect_identical(out$status, "ok")
+  K <- rbind(cbind(diag(2), t(as.matrix(A))), cbind(as.matrix(A), matrix(0, 2, 2)))
+  z <- c(out$x, out$y)
+  expect_lt(max(abs(K %*% z - c(-q, b))), 1e-14)
+  expect_equal(out$x, c(1, 0), tolerance = 1e-13)
+  expect_equal(sum(out$y), 0, tolerance = 1e-13)
+  expect_lt(out$residual, 1e-14)
+  E <- korvan:::empty_dgc()
+  bad <- list(
+    list(P, A, c(1, 2, 3), b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "q"),
+    list(P, A, q, 1, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "b"),
+    list(P, A, q, b, 0, c(0, 0), 1e-5, 30L, 1e9, "x0"),
+    list(P, A, q, b, c(0, 0), 0, 1e-5, 30L, 1e9, "y0"),
+    list(P[1, 1, drop = FALSE], A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "P"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 0, 30L, 1e9, "`delta` must be a positive number"),
+    list(P, A, q, b, c(0, 0), c(0, 0), Inf, 30L, 1e9, "`delta` must be a positive number"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 1e-5, -1L, 1e9, "`steps` must be a nonnegative"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, NaN, "`max_entries` must be a positive"))
+  for (a in bad) {
+    expect_error(do.call(korvan:::cpp_active_set_solve, a[1:9]), a[[10]])
+  }
+  # no P (an LP's system) and a budget too small
+  expect_identical(korvan:::cpp_active_set_solve(E, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L,
+                                                 2)$status, "too_large")
 })
 
 test_that("a singular program's derivative costs J's factorisation and one of K, later ones solves", {
