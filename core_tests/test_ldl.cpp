@@ -13,6 +13,7 @@
 #include "helpers.h"
 #include "kkt/ldl.h"
 #include "kkt/lu.h"
+#include "kkt/polish.h"
 #include "kkt/system.h"
 
 namespace korvan {
@@ -245,6 +246,44 @@ TEST(Ldl, TikhonovSolvesOfASingularSystemForwardAndTransposed) {
   EXPECT_FALSE(made);
   EXPECT_EQ(kkt_augmented_factor(small, mu, 1e9, made), LdlStatus::ok);
   EXPECT_TRUE(made);
+}
+
+// The equality-constrained QP of an active set with dependent rows and a
+// singular P, badly scaled: the proximal refinement reaches a solution of the
+// unregularised KKT equations (checked densely), and where x is not unique
+// (a direction that neither P nor A sees, orthogonal to q) it stays at the
+// starting point's component along it.
+TEST(Ldl, ActiveSetSolveOfADegenerateEqualityQP) {
+  std::mt19937 rng(21);
+  const int n = 12, k = 7;
+  Matrix Ad = testing::random_matrix(k, n, rng);
+  Ad.row(k - 1) = Ad.row(0) + Ad.row(1);   // dependent
+  Ad.row(2) *= 1e4;                         // badly scaled
+  // P sees the first 9 coordinates; A the first 11: the last is free
+  Ad.col(n - 1).setZero();
+  Matrix R = testing::random_matrix(4, n, rng);
+  R.col(n - 1).setZero();
+  R.rightCols(3).setZero();
+  const Matrix Pd = R.transpose() * R * 100;
+  // consistent: q = −(P·xs + Aᵀ·ys), b = A·xs
+  const Vector xs = testing::random_vector(n, rng);
+  const Vector ys = testing::random_vector(k, rng);
+  const Vector q = -(Pd * xs + Ad.transpose() * ys);
+  const Vector b = Ad * xs;
+  const SparseMatrix P = Pd.sparseView(), A = Ad.sparseView();
+  Vector x0 = Vector::Zero(n);
+  x0[n - 1] = 3.5;
+  const ActiveSetSolve out =
+      active_set_solve(P, A, q, b, x0, Vector::Zero(k), 1e-5, 30, 1e9);
+  ASSERT_EQ(out.status, LdlStatus::ok);
+  EXPECT_LT(out.residual, 1e-13);
+  // the KKT equations themselves, against their own scale
+  EXPECT_LT((Pd * out.x + Ad.transpose() * out.y + q).norm() / (1 + q.norm() + Pd.norm()), 1e-11);
+  EXPECT_LT((Ad * out.x - b).norm() / (1 + b.norm()), 1e-12);
+  EXPECT_NEAR(out.x[n - 1], 3.5, 1e-12);
+  // over the budget: nothing
+  EXPECT_EQ(active_set_solve(P, A, q, b, x0, Vector::Zero(k), 1e-5, 30, 5).status,
+            LdlStatus::too_large);
 }
 
 }  // namespace
