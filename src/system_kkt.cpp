@@ -2,7 +2,9 @@
 // and equilibrated in compiled code, it holds its factor (sparse or dense)
 // behind an external pointer, and every solve, condition estimate and product
 // goes through it. The R layer (R/kkt.R) owns the object; Matrix's sparse LU
-// makes the sparse factor, which is copied in once and not handed back.
+// makes the sparse factor, which is copied in once and not handed back. The
+// factor of the augmented system of a singular J (the Tikhonov fallback) is
+// made here, in compiled code, and kept by the object too.
 #include <RcppEigen.h>
 
 #include <climits>
@@ -201,9 +203,11 @@ Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpo
     Rcpp::stop("%s: `max_entries` must be a positive number", routine);
   if (steps == NA_INTEGER || steps < 0)
     Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
-  // K has twice J's order (a size check that is not checked against int
-  // overflow elsewhere)
-  if (sys.S.rows() > (INT_MAX - 2) / 2) Rcpp::stop("%s: the system is too large", routine);
+  // K has twice J's order and S's entries and a diagonal: its indices and
+  // entry count must stay below INT_MAX
+  if (sys.S.rows() > (INT_MAX - 2) / 2 ||
+      static_cast<double>(sys.S.nonZeros()) + 2.0 * static_cast<double>(sys.S.rows()) >= INT_MAX)
+    Rcpp::stop("%s: the system is too large", routine);
   // the right-hand sides and solutions of K, the residual blocks: about six
   // of 2N × k
   korvan::check_dense_memory(routine, 2 * sys.S.rows(), B.cols(), 6);
@@ -258,7 +262,11 @@ Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::Dg
     Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
   if (std::isnan(max_entries) || max_entries <= 0)
     Rcpp::stop("%s: `max_entries` must be a positive number", routine);
-  if (static_cast<double>(n) + k > INT_MAX - 1) Rcpp::stop("%s: the system is too large", routine);
+  // the KKT system's order and entries (both triangles of P at most, A, a
+  // diagonal) must stay below INT_MAX
+  if (static_cast<double>(n) + k > INT_MAX - 1 ||
+      static_cast<double>(P.nonzeros()) + static_cast<double>(A.nonzeros()) + n + k >= INT_MAX)
+    Rcpp::stop("%s: the system is too large", routine);
   const korvan::ActiveSetSolve out = korvan::interruptible([&] {
     return korvan::active_set_solve(P.map(), A.map(), q, b, x0, y0, delta, steps, max_entries);
   });

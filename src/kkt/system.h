@@ -8,6 +8,9 @@
 // iterative refinement against its own J, which lets it use the factor of a
 // nearby system (refinement's last point) as well as its own; it estimates
 // the 1-norm condition of the factored matrix, and forms products with J.
+// Where J is singular it also holds the LDLᵀ factor of the augmented system
+// of its equilibrated form, for the Tikhonov solves of the derivative's
+// fallback.
 #pragma once
 
 #include <memory>
