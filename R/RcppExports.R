@@ -73,12 +73,12 @@ cpp_kkt_product <- function(k, X, transpose) {
     .Call(`_korvan_cpp_kkt_product`, k, X, transpose)
 }
 
-cpp_kkt_regularised_factor <- function(k, mu, L, U, p, q) {
-    invisible(.Call(`_korvan_cpp_kkt_regularised_factor`, k, mu, L, U, p, q))
+cpp_kkt_tikhonov_solve <- function(k, B, transpose, mu, max_entries, steps) {
+    .Call(`_korvan_cpp_kkt_tikhonov_solve`, k, B, transpose, mu, max_entries, steps)
 }
 
-cpp_kkt_regularised_cgls <- function(k, T, transpose, tol, max_iter) {
-    .Call(`_korvan_cpp_kkt_regularised_cgls`, k, T, transpose, tol, max_iter)
+cpp_active_set_solve <- function(P, A, q, b, x0, y0, delta, steps, max_entries) {
+    .Call(`_korvan_cpp_active_set_solve`, P, A, q, b, x0, y0, delta, steps, max_entries)
 }
 
 cpp_same_objects <- function(data, x) {

@@ -361,151 +361,53 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
 #   H = S'S + mu^2 I,   mu = 1e-6 (S has 1-norm about 1),
 # which tends to the minimum-norm least-squares solution as mu -> 0: a part
 # of b outside J's range is left in the residual rather than amplified. It is
-# the least-squares solution of the stacked system [S; mu I] z' = [b'; 0],
 # found without forming H (whose mu^2 would be lost to rounding beside S'S)
-# by conjugate gradients on the least-squares problem (CGLS) in the unknown
-# w = J_mu z', J_mu = S + mu Sigma the statically regularised system
-# (kkt_regularised_factor(): one factorisation of J's own size, made once
-# per system). That operator, [S; mu I] J_mu^-1, has its singular values
-# near 1 (sqrt((||S z||^2 + mu^2 ||z||^2) / ||J_mu z||^2), which is 1 on J's
-# null space and wherever ||S z|| >> mu), so a few iterations, each a pair
-# of solves with the factor and products with S and S', reach rounding;
-# every later call costs its solves. The transposed system is the same
-# problem for S': J'q = h gives q = r o (S S' + mu^2 I)^-1 S (c o h), the
-# transpose of the forward map z = c o (S'S + mu^2 I)^-1 S'(r o b) (the two
-# are equal: S (S'S + mu^2 I)^-1 = (S S' + mu^2 I)^-1 S, and the form
-# without S after the solve keeps J's null space out of an intermediate of
-# size 1/mu^2), so forward and reverse results are adjoints of each other to
-# the iterations' accuracy (kkt_regularised_adjoint() measures it).
-# mu: the solution's sensitivity to rounding grows like 1/mu (its part along
-# singular values near mu is amplified up to 1/(2 mu)); at 1e-8 the
-# iterations' answers on the Maros-Meszaros QSCTAP1 were off by 90 % and the
-# dot-product identity by 2 %, at 1e-6 by 3e-4 and 1e-6, while the bias on
-# directions with singular values sigma >> mu is (mu / sigma)^2.
-regularised_mu <- 1e-6
-kkt_regularised_solve <- function(k, B, transpose = FALSE) {
-  if (is.null(k$reg_mode)) {
-    X <- regularised_mode(k, B, transpose)
-    if (!is.null(X)) return(X)
-  }
-  if (identical(k$reg_mode, "augmented")) return(kkt_augmented_solve(k, B, transpose))
-  regularised_cgls_solve(k, B, transpose)
-}
-
-# The fallback's way for this system, decided once, before its first result
-# (so that every result, forward or reverse, comes the same way): conjugate
-# gradients with the regularised factor, unless on fixed probes they do not
-# converge (a far-from-optimal point can make J_mu nearly singular too) or
-# break the dot-product identity by more than 1e-6; then the factor of the
-# augmented system (kkt_augmented_solve()). Records the probes' mismatch
-# (kkt_regularised_adjoint()). The first call's own right-hand sides `B`
-# (if any) go in one block with the probe of the same side: the block's
-# columns are what separate calls give, and the probes' verdict is taken on
-# the probe columns alone; their solutions are returned when conjugate
-# gradients are the way (NULL otherwise).
-regularised_mode <- function(k, B = NULL, transpose = FALSE) {
-  k$reg_mode <- "cgls"
-  out <- NULL
-  errors <- numeric()
-  solve <- function(P, t) {
-    with_B <- !is.null(B) && identical(t, transpose)
-    X <- regularised_cgls_solve(k, if (with_B) cbind(P, B) else P, t)
-    if (is.null(X)) return(NULL)
-    errors <<- c(errors, attr(X, "error")[1])
-    if (with_B) {
-      out <<- X[, -1L, drop = FALSE]
-      attr(out, "residual") <<- attr(X, "residual")[-1L]
-    }
-    X[, 1L, drop = FALSE]
-  }
-  k$reg_adjoint <- probe_adjoint(k, solve)
-  ok <- isTRUE(k$reg_adjoint <= 1e-6) && length(errors) == 2L && isTRUE(all(errors <= 1e-6))
-  if (!ok && !identical(k$reg_lu$status, "too_large")) {
-    k$reg_mode <- "augmented"
-    k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_augmented_solve(k, B, t))
-    out <- NULL
-  }
-  out
-}
-
-regularised_cgls_solve <- function(k, B, transpose) {
-  mu <- regularised_mu
-  B <- as.matrix(B)
-  nm <- k$n + k$m
-  eq <- kkt_S(k)
-  size <- nrow(eq$S)
-  if (is.null(k$reg_lu)) {
-    F <- kkt_regularised_factor(k, mu)
-    if (F$status == "ok") {
-      # copied into J's compiled object once; the R copy is not needed after
-      cpp_kkt_regularised_factor(kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
-      F$L <- F$U <- F$p <- F$q <- NULL
-    }
-    k$reg_lu <- F
-  }
-  if (k$reg_lu$status != "ok") return(NULL)
-  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  sol <- cpp_kkt_regularised_cgls(kkt_ptr(k), (if (!transpose) eq$r else eq$c) * Bp, transpose,
-                                  1e-14, 100L)
-  X <- (if (!transpose) eq$c else eq$r) * sol$Z
-  res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
-  X <- X[seq_len(nm), , drop = FALSE]
-  attr(X, "residual") <- res
-  attr(X, "error") <- sol$error   # each column's final relative residual of CGLS
-  X
-}
-
-# The least-squares solutions Z of [S; mu I] Z = [T; 0] (columns; with
-# `transpose`, of [S'; mu I] Z = [T; 0]) are found in compiled code
-# (cpp_kkt_regularised_cgls(), src/kkt/system.cpp) by CGLS on the operator
-# [S; mu I] J_mu^-1 ([S'; mu I] J_mu^-T; J_mu = S + mu Sigma, its factor held
-# by J's compiled object), the columns iterated as a block, each stopping on
-# its own (so a block gives what separate calls give): when the normal
-# equations' relative residual is below 1e-14, or it has not fallen for 5
-# iterations, or after 100 iterations. It returns Z and each column's final
-# relative residual (`error`). An iteration crosses no R boundary.
-
-# The same Tikhonov solution through one factor of the symmetric
-# quasi-definite augmented system
+# through the symmetric quasi-definite augmented system of twice J's order
 #   K = [[mu I, S], [S', -mu I]],   K (t, z') = (b', 0),
-# of twice J's size: z' = (S'S + mu^2 I)^-1 S'b', and K (t, w) = (0, -c o h)
-# gives q = -r o t for J'q = h with the same factor. The fallback's fallback,
-# where conjugate gradients do not converge; it costs a factorisation of a
-# system twice J's size.
-kkt_augmented_solve <- function(k, B, transpose = FALSE) {
-  mu <- regularised_mu
+# which gives z' = S'(S S' + mu^2 I)^-1 b' = H^-1 S'b'. A quasi-definite
+# matrix has an LDL' factorisation for every symmetric ordering, without
+# pivoting: one sparse factorisation (compiled, src/kkt/ldl.cpp, with a
+# fill-reducing ordering), made once per system on first use and kept by J's
+# compiled object, costs about what a factorisation of J costs, and every
+# direction after it is a pair of triangular solves refined against K. The
+# transposed system takes the same factor: K (t, w) = (0, -c o h) gives
+# q = -r o t = r o (S S' + mu^2 I)^-1 S (c o h) for J'q = h, the transpose of
+# the forward map z = c o (S'S + mu^2 I)^-1 S'(r o b): both read K^-1, which
+# is symmetric, so forward and reverse results are adjoints of each other to
+# the accuracy of solves refined to rounding against K (kkt_regularised_adjoint()
+# measures it on a probe).
+# mu: the solution's sensitivity to rounding grows like 1/mu (its part along
+# singular values near mu is amplified up to 1/(2 mu); K's condition is
+# about 1/mu), while the bias on directions with singular values sigma >> mu
+# is (mu / sigma)^2.
+regularised_mu <- 1e-6
+
+# X with the Tikhonov solution of J X = B (J'X = B) in each column (B of
+# n + m rows), and as attribute "residual" each column's residual norm
+# ||B - J X||; NULL where K's factor cannot be had (over the budget
+# getOption("korvan.max_factor_nnz"), or a zero pivot from a J that is not
+# finite). The factor of K counts as one factorisation (of 2 (n + m + extra)
+# rows) in work_counts.
+kkt_regularised_solve <- function(k, B, transpose = FALSE) {
   B <- as.matrix(B)
   nm <- k$n + k$m
-  eq <- kkt_S(k)
-  size <- nrow(eq$S)
-  if (is.null(k$aug_lu)) {
-    I <- Matrix::Diagonal(size)
-    K <- rbind(cbind(mu * I, eq$S), cbind(Matrix::t(eq$S), -mu * I))
-    K <- methods::as(methods::as(K, "CsparseMatrix"), "generalMatrix")
-    k$aug_lu <- sparse_lu_factor(list(S = K, r = rep(1, 2 * size), c = rep(1, 2 * size)),
-                                 max_factor_nnz = factor_budget())
+  ptr <- kkt_ptr(k)
+  size <- nm + k$extra
+  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
+  out <- cpp_kkt_tikhonov_solve(ptr, Bp, transpose, regularised_mu, factor_budget(), 10L)
+  if (out$factored) {
     work_counts$factorisations <- work_counts$factorisations + 1
     work_counts$factor_rows <- work_counts$factor_rows + 2 * size
-    k$aug_K <- K
   }
-  F <- k$aug_lu
-  if (F$status != "ok") return(NULL)
-  Bp <- if (size > nm) rbind(B, matrix(0, size - nm, ncol(B))) else B
-  zero <- matrix(0, size, ncol(B))
-  rhs <- if (!transpose) rbind(eq$r * Bp, zero) else rbind(zero, -eq$c * Bp)
-  out <- cpp_lu_solve(k$aug_K, numeric(), numeric(), F$L, F$U, F$p, F$q, numeric(), numeric(),
-                      rhs, FALSE, 4L)$X
-  X <- if (!transpose) eq$c * out[size + seq_len(size), , drop = FALSE]
-       else -eq$r * out[seq_len(size), , drop = FALSE]
-  attr_res <- sqrt(colSums((Bp - kkt_product(k, X, transpose))^2))
-  X <- X[seq_len(nm), , drop = FALSE]
-  attr(X, "residual") <- attr_res
+  if (out$status != "ok") return(NULL)
+  X <- out$X[seq_len(nm), , drop = FALSE]
+  attr(X, "residual") <- out$residual * sqrt(colSums(Bp^2))
   X
 }
 
 # How closely the fallback's forward and reverse results are adjoints of each
-# other, measured once per system (regularised_mode()) on fixed probe
-# vectors b and h (no random draws): |h'(G b) - (G'h)'b| / (||h|| ||G b||),
+# other, measured once per system on fixed probe vectors b and h (no random
+# draws; two solves with K's factor): |h'(G b) - (G'h)'b| / (||h|| ||G b||),
 # with G the forward map of `solve` (a function of B and transpose).
 probe_adjoint <- function(k, solve) {
   nm <- k$n + k$m
@@ -519,7 +421,9 @@ probe_adjoint <- function(k, solve) {
 }
 
 kkt_regularised_adjoint <- function(k) {
-  if (is.null(k$reg_mode)) regularised_mode(k)
+  if (is.null(k$reg_adjoint)) {
+    k$reg_adjoint <- probe_adjoint(k, function(B, t) kkt_regularised_solve(k, B, t))
+  }
   k$reg_adjoint
 }
 

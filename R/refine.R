@@ -27,7 +27,9 @@ refine_target <- 1e-15
 # same call returns the same point on a quiet or a loaded machine). Where J
 # is singular at a point (degenerate programs: dependent active rows, no
 # strict complementarity) or two Newton steps in a row did not improve on the
-# best point, it goes on from the best point with regularised steps
+# best point, it polishes: an LP or QP first by the equality-constrained QP of
+# its guessed active set (polish_active_set()), then, where that did not reach
+# 1e-10 (and for other cones), from the best point with regularised steps
 # (polish_regularised()), which need no inverse of J.
 refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
   raw <- cones_raw(prog$cones)
@@ -107,7 +109,34 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
   info <- list(before = q0, after = best$q, steps = taken, reason = reason,
                factorisations = as.integer(spent))
   handed <- handed_factor(factored, best$k)
+  act <- NULL
   if (polish && best$q > refine_target) {
+    act <- polish_active_set(prog, raw, best, budget = budget - spent, total = budget)
+    if (!is.null(act) && act$accepted && act$best$q > 1e-12) {
+      # once more from the polished point: its guess is the set just found,
+      # and the solve goes on from a point nearer the solution
+      again <- polish_active_set(prog, raw, act$best, budget = budget - spent -
+                                   act$factorisations, total = budget, tries = 1L,
+                                 active = act$active)
+      act$factorisations <- act$factorisations + again$factorisations
+      if (again$accepted) act$best <- again$best
+      act$reason <- active_set_reason(TRUE, act$best$q, act$tried + again$tried, NULL)
+    }
+    if (!is.null(act)) {
+      info$factorisations <- info$factorisations + act$factorisations
+      spent <- spent + act$factorisations
+      reason <- paste0(reason, "; ", act$reason)
+      if (act$accepted) {
+        best <- act$best
+        info$after <- best$q
+        info$steps <- taken + 1L
+        taken <- taken + 1L
+        handed <- NULL
+      }
+    }
+  }
+  if (polish && best$q > refine_target && best$q >= 1e-10 &&
+      !isTRUE(act$budget_spent)) {
     pol <- polish_regularised(prog, raw, best, steps = 2L * steps, budget = budget - spent,
                               total = budget)
     info$factorisations <- info$factorisations + pol$factorisations
@@ -120,6 +149,8 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
       handed <- NULL
     }
     info$reason <- paste0(reason, "; ", pol$reason)
+  } else {
+    info$reason <- reason
   }
   list(x = best$x, y = best$y, s = best$s, info = info, kkt = handed)
 }
@@ -215,6 +246,111 @@ polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
     }
   }
   list(best = best, steps = taken, factorisations = as.integer(spent), reason = reason)
+}
+
+# Polish of an LP or QP (every cone zero or nonnegative), as first-order QP
+# solvers polish: guess the active set from the point (every zero-cone row,
+# and the orthant rows with y_i > s_i), solve the equality-constrained QP of
+# those rows,
+#   [[P, A_act'], [A_act, 0]] (x, y_act) = (-c, b_act),
+# through the LDL' factor of its statically regularised form, equilibrated
+# (delta I and -delta I on the diagonal, delta = 1e-5 against the
+# equilibrated entries of about 1), with refinement against the
+# unregularised system from the point itself (proximal steps, compiled:
+# cpp_active_set_solve()), and set y = 0 off the active set, s = 0 on it and
+# s = b - A x off it. Where the linearisation at v = y - s picks the wrong
+# side of rows whose y and s are both near 0, this finds the point on the
+# right side directly. A wrong guess shows itself: an active orthant row
+# with y_i < 0, an inactive one with s_i < 0 (those rows move across), or
+# no solution of the system (too few rows, on which the objective is
+# unbounded, or too many: the guess is made again with y_i > theta s_i for
+# theta = 0.1, 10, 0.01, 100 in turn). Up to `tries` solves, each a
+# factorisation counted against refinement's work budget (`budget` left of
+# its `total`); the best point of the tries (y and s clipped to their cones)
+# is accepted only when it lowers the largest relative KKT residual of
+# refinement's measure. `active` gives the first guess instead. NULL for a
+# program with other cones; else list(best, accepted, active (the set of
+# the point accepted), factorisations, reason).
+polish_active_set <- function(prog, raw, best, budget, total = budget, tries = 6L,
+                              active = NULL) {
+  kinds <- unlist(lapply(raw, function(cone) rep(cone$name, cone$size)))
+  if (!length(kinds) || !all(kinds %in% c("z", "l"))) return(NULL)
+  A <- prog$A; b <- prog$b; P <- prog$P
+  m <- nrow(A)
+  orth <- kinds == "l"
+  guess <- function(theta) !orth | best$y > theta * best$s
+  thetas <- c(1, 0.1, 10, 0.01, 100)
+  ratio <- 1L
+  if (is.null(active)) active <- guess(1)
+  Pg <- if (is.null(P)) empty_dgc() else general_P(P)
+  delta <- 1e-5
+  spent <- 0
+  cand <- NULL
+  stop_why <- NULL
+  tried <- 0L
+  for (t in seq_len(tries)) {
+    if (spent + 1 > budget) {
+      stop_why <- budget_reason(total)
+      break
+    }
+    idx <- which(active)
+    out <- cpp_active_set_solve(Pg, A[idx, , drop = FALSE], prog$c, b[idx], best$x,
+                                best$y[idx], delta, 30L, factor_budget())
+    spent <- spent + 1
+    tried <- t
+    if (out$status != "ok") {
+      stop_why <- if (out$status == "too_large") "its system is too large"
+                  else "its system is singular"
+      break
+    }
+    x <- out$x
+    y <- numeric(m)
+    y[idx] <- out$y
+    Ax <- kkt_products(A, NULL, x, y)$Ax
+    s <- b - Ax
+    s[idx] <- 0
+    # a wrong guess: beyond rounding on the other side of the row's cone
+    wrong_y <- orth & active & y < -1e-12 * max(1, inf_norm(y))
+    wrong_s <- orth & !active & s < -1e-12 * max(1, inf_norm(b), inf_norm(Ax))
+    y[orth] <- pmax(y[orth], 0)
+    s <- pmax(s, 0)
+    q <- max(unlist(kkt_residuals(A, b, prog$c, P, x, y, s)))
+    if (is.finite(q) && (is.null(cand) || q < cand$q)) {
+      cand <- list(x = x, y = y, s = s, q = q, k = best$k, v = y - s)
+      cand_active <- active
+    }
+    if (!any(wrong_y | wrong_s) && out$residual <= 1e-8) break
+    if (any(wrong_y)) {
+      # rows held active that the solution wants off
+      active[wrong_y] <- FALSE
+      active[wrong_s] <- TRUE
+    } else if (out$residual <= 1e-8) {
+      # inactive rows crossed: they are active
+      active[wrong_s] <- TRUE
+    } else {
+      # no solution on the rows held (too few, and the objective is
+      # unbounded on them, or too many that no point meets): the next guess
+      # of the ratio y_i / s_i that makes a row active, on either side of 1
+      # in turn
+      ratio <- ratio + 1L
+      if (ratio > length(thetas)) break
+      active <- guess(thetas[ratio])
+    }
+  }
+  accepted <- !is.null(cand) && cand$q < best$q
+  list(best = if (accepted) cand else best, accepted = accepted,
+       active = if (accepted) cand_active, factorisations = as.integer(spent), tried = tried,
+       reason = active_set_reason(accepted, if (accepted) cand$q, tried, stop_why,
+                                  is.null(cand)),
+       budget_spent = identical(stop_why, budget_reason(total)))
+}
+
+active_set_reason <- function(accepted, q, tried, stop_why, none = FALSE) {
+  solves <- sprintf("%d solve%s", tried, if (tried == 1L) "" else "s")
+  if (accepted) return(sprintf("the active-set polish lowered it to %.2g (%s)", q, solves))
+  if (!is.null(stop_why) && none) return(paste("no active-set polish:", stop_why))
+  sprintf("the active-set polish did not lower it (%s%s)", solves,
+          if (is.null(stop_why)) "" else paste0("; ", stop_why))
 }
 
 # The system refinement hands to the solution: the one factored at the point

@@ -203,6 +203,8 @@ quality_of <- function(A, b, c, P, raw, x, y, s, keep_rebuilt = FALSE) {
   q
 }
 
+inf_norm <- function(v) if (length(v)) max(abs(v)) else 0
+
 # primal, dual and gap at (x, y, s) (solution_quality()).
 kkt_residuals <- function(A, b, c, P, x, y, s) quality_call(A, b, c, P, x, y, s, NULL, FALSE)
 

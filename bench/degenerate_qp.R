@@ -72,6 +72,8 @@ short_reason <- function(r) {
   r <- gsub("the residual is at rounding level", "rounding", r)
   r <- gsub("three regularised steps in a row \\(delta up to ([^)]*)\\) did not lower the residual",
             "polish rejected (delta \\1)", r)
+  r <- gsub("the active-set polish lowered it to [^ ]* \\(([0-9]+) solves?\\)", "active-set polish (\\1)", r)
+  r <- gsub("the active-set polish did not lower it \\(([0-9]+) solves?\\)", "active-set polish failed (\\1)", r)
   r <- gsub("regularised steps: ", "polish: ", r)
   r <- gsub("its work budget \\(([^ ]*) factorisations? of the optimality conditions\\) is spent; raise options\\(korvan.refine_budget\\) to refine further",
             "work budget (\\1) spent", r)

@@ -184,13 +184,15 @@ condition beyond 1/eps; a system that is merely ill-conditioned is solved,
 and its residual says how well), and every road then returns the same
 regularised least-squares solution of the linearised system (Tikhonov
 with mu = 1e-6 on its equilibrated form: one element of a set, not a
-derivative). It costs one factorisation of the system's own size per
-solution (the system shifted by mu on its diagonal, which preconditions
-conjugate gradients on the Tikhonov equations) and a few solves per
-direction. Forward and reverse results are one linear map and its
-transpose: the dot-product identity holds to the accuracy of those
-iterations, measured once per solution on a probe, and the warning
-gives that figure when it exceeds 1e-10. With \code{method = "lsqr"} LSQR
+derivative). It costs one sparse LDL' factorisation per solution, of
+the symmetric quasi-definite augmented system \verb{[[mu I, S], [S', -mu I]]}
+of twice the system's order (about what a factorisation of the system
+itself costs), and a few solves per direction, refined against that
+system in extended precision. Forward and reverse results are one
+linear map and its transpose, both read from that one factor: the
+dot-product identity holds to about 1e-10 relative or better; it is
+measured once per solution on a probe (two solves), and the warning
+gives the figure when it exceeds 1e-10. With \code{method = "lsqr"} LSQR
 returns its minimum-norm solution, and korvan runs one extra LSQR solve
 per solution (on a right-hand side that is consistent exactly when the
 solution is unique) to check.

@@ -105,8 +105,16 @@ take 0.1 s, so small programs are never held back.
 
 Where the optimality conditions are singular at the point (a degenerate
 program: dependent active constraints, no strict complementarity), or two
-Newton steps in a row did not help, refinement goes on from the best point
-with regularised steps that need no inverse of the Jacobian (its
+Newton steps in a row did not help, refinement polishes. An LP or QP
+(every cone zero or nonnegative) is polished first as first-order QP
+solvers do: the active set is guessed from the point (rows with y > s),
+the equality-constrained QP of those rows is solved (a sparse LDL'
+factorisation of its regularised KKT system, refined against the
+unregularised one), and a guess that puts some y or s outside its cone is
+corrected and solved again (up to six solves, each counted against the
+budget); the point is kept only when it lowers the residual. Where that
+does not reach 1e-10, and for other cones, refinement goes on from the
+best point with regularised steps that need no inverse of the Jacobian (its
 equilibrated form shifted by delta on the diagonal, delta following the
 residual as in Levenberg-Marquardt steps, each step refined against the
 unshifted system), keeping a step only when it lowers the residual; it

@@ -241,31 +241,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_kkt_regularised_factor
-void cpp_kkt_regularised_factor(SEXP k, double mu, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q);
-RcppExport SEXP _korvan_cpp_kkt_regularised_factor(SEXP kSEXP, SEXP muSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP) {
-BEGIN_RCPP
-    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    cpp_kkt_regularised_factor(k, mu, L, U, p, q);
-    return R_NilValue;
-END_RCPP
-}
-// cpp_kkt_regularised_cgls
-Rcpp::List cpp_kkt_regularised_cgls(SEXP k, const Eigen::MatrixXd& T, bool transpose, double tol, int max_iter);
-RcppExport SEXP _korvan_cpp_kkt_regularised_cgls(SEXP kSEXP, SEXP TSEXP, SEXP transposeSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+// cpp_kkt_tikhonov_solve
+Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, double mu, double max_entries, int steps);
+RcppExport SEXP _korvan_cpp_kkt_tikhonov_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP muSEXP, SEXP max_entriesSEXP, SEXP stepsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type T(TSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_cgls(k, T, transpose, tol, max_iter));
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_tikhonov_solve(k, B, transpose, mu, max_entries, steps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_active_set_solve
+Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& A, const Eigen::VectorXd& q, const Eigen::VectorXd& b, const Eigen::VectorXd& x0, const Eigen::VectorXd& y0, double delta, int steps, double max_entries);
+RcppExport SEXP _korvan_cpp_active_set_solve(SEXP PSEXP, SEXP ASEXP, SEXP qSEXP, SEXP bSEXP, SEXP x0SEXP, SEXP y0SEXP, SEXP deltaSEXP, SEXP stepsSEXP, SEXP max_entriesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type q(qSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x0(x0SEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type y0(y0SEXP);
+    Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_active_set_solve(P, A, q, b, x0, y0, delta, steps, max_entries));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -480,8 +485,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 5},
     {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
-    {"_korvan_cpp_kkt_regularised_factor", (DL_FUNC) &_korvan_cpp_kkt_regularised_factor, 6},
-    {"_korvan_cpp_kkt_regularised_cgls", (DL_FUNC) &_korvan_cpp_kkt_regularised_cgls, 5},
+    {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},
+    {"_korvan_cpp_active_set_solve", (DL_FUNC) &_korvan_cpp_active_set_solve, 9},
     {"_korvan_cpp_same_objects", (DL_FUNC) &_korvan_cpp_same_objects, 2},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},

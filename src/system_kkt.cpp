@@ -2,9 +2,12 @@
 // and equilibrated in compiled code, it holds its factor (sparse or dense)
 // behind an external pointer, and every solve, condition estimate and product
 // goes through it. The R layer (R/kkt.R) owns the object; Matrix's sparse LU
-// makes the sparse factor, which is copied in once and not handed back.
+// makes the sparse factor, which is copied in once and not handed back. The
+// factor of the augmented system of a singular J (the Tikhonov fallback) is
+// made here, in compiled code, and kept by the object too.
 #include <RcppEigen.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -12,6 +15,7 @@
 
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/polish.h"
 #include "kkt/system.h"
 #include "korvan_types.h"
 #include "r_interface/interrupt.h"
@@ -186,56 +190,100 @@ Eigen::MatrixXd cpp_kkt_product(SEXP k, const Eigen::MatrixXd& X, bool transpose
   return korvan::interruptible([&] { return sys.product(X, transpose); });
 }
 
-/// Gives the system the sparse factor S_mu[p + 1, q + 1] = L·U of its
-/// statically regularised S_mu = S + mu·Σ, Σ = diag(I_n, −I) (Matrix's sparse
-/// LU, made in R), copied in, for cpp_kkt_regularised_cgls(); it replaces
-/// any earlier one.
+/// The Tikhonov solutions of J·X = B (Jᵀ·X = B with transpose) of a singular
+/// J, in J's own scaling: X = c∘(SᵀS + mu²I)⁻¹Sᵀ(r∘B) (X = r∘(SSᵀ + mu²I)⁻¹S(c∘B)),
+/// S = diag(r)·J·diag(c), through the LDLᵀ factor of the augmented system
+/// K = [[mu·I, S], [Sᵀ, −mu·I]], which the system makes on first use (or
+/// for another mu) and keeps, with up to `steps` steps of refinement against
+/// K. A factor over `max_entries` entries is not made. Returns list(status
+/// ("ok", "zero_pivot" or "too_large"), factored (whether this call made a
+/// factor), entries (of the factor, from its analysis), X and residual
+/// (each column's relative residual against J) and residual_K (against K);
+/// X and the residuals are NULL unless the status is "ok").
 // [[Rcpp::export(rng = false)]]
-void cpp_kkt_regularised_factor(SEXP k, double mu, const korvan::CsparseView& L,
-                                const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
-                                const Rcpp::IntegerVector& q) {
-  const char* routine = "cpp_kkt_regularised_factor";
+Rcpp::List cpp_kkt_tikhonov_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, double mu,
+                                  double max_entries, int steps) {
+  const char* routine = "cpp_kkt_tikhonov_solve";
   korvan::KktSystem& sys = system_of(k, routine);
-  const int n = static_cast<int>(sys.S.rows());
+  korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()), B.cols(),
+                      "the order of the system");
   if (!std::isfinite(mu) || mu <= 0) Rcpp::stop("%s: `mu` must be a positive number", routine);
-  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, "the order of the system");
-  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the order of the system");
-  korvan::check_length(routine, "p", p.size(), n, "the order of the system");
-  korvan::check_length(routine, "q", q.size(), n, "the order of the system");
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
-      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
+  if (std::isnan(max_entries) || max_entries <= 0)
+    Rcpp::stop("%s: `max_entries` must be a positive number", routine);
+  if (steps == NA_INTEGER || steps < 0)
+    Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
+  // K has twice J's order and S's entries and a diagonal: its indices and
+  // entry count must stay below INT_MAX
+  if (sys.S.rows() > (INT_MAX - 2) / 2 ||
+      static_cast<double>(sys.S.nonZeros()) + 2.0 * static_cast<double>(sys.S.rows()) >= INT_MAX)
+    Rcpp::stop("%s: the system is too large", routine);
+  // the right-hand sides and solutions of K, the residual blocks: about six
+  // of 2N × k
+  korvan::check_dense_memory(routine, 2 * sys.S.rows(), B.cols(), 6);
+  bool made = false;
+  const korvan::LdlStatus status = korvan::interruptible(
+      [&] { return korvan::kkt_augmented_factor(sys, mu, max_entries, made); });
+  const char* name = status == korvan::LdlStatus::ok           ? "ok"
+                     : status == korvan::LdlStatus::zero_pivot ? "zero_pivot"
+                                                               : "too_large";
+  const double entries = static_cast<double>(sys.augmented->symbolic->entries());
+  if (status != korvan::LdlStatus::ok) {
+    return Rcpp::List::create(Rcpp::Named("status") = name, Rcpp::Named("factored") = made,
+                              Rcpp::Named("entries") = entries, Rcpp::Named("X") = R_NilValue,
+                              Rcpp::Named("residual") = R_NilValue,
+                              Rcpp::Named("residual_K") = R_NilValue);
   }
-  sys.regularised = korvan::sparse_kkt_factor(
-      L.copy(), U.copy(), std::vector<int>(p.begin(), p.end()), std::vector<int>(q.begin(), q.end()),
-      sys.r, sys.c, sys.norm1);
-  sys.regularised_mu = mu;
+  Eigen::VectorXd residual, residual_K;
+  Eigen::MatrixXd X = korvan::interruptible([&] {
+    return korvan::kkt_tikhonov_solve(sys, B, transpose, steps, residual, residual_K);
+  });
+  return Rcpp::List::create(Rcpp::Named("status") = name, Rcpp::Named("factored") = made,
+                            Rcpp::Named("entries") = entries, Rcpp::Named("X") = X,
+                            Rcpp::Named("residual") = residual,
+                            Rcpp::Named("residual_K") = residual_K);
 }
 
-/// The regularised least-squares solutions Z of [S; mu·I]·Z = [T; 0] (with
-/// transpose, of [Sᵀ; mu·I]·Z = [T; 0]), S the system's equilibrated matrix
-/// and mu that of its regularised factor (cpp_kkt_regularised_factor()), by
-/// conjugate gradients with that factor, each column stopping on its own at
-/// relative residual `tol` of the normal equations, after 5 iterations that
-/// did not lower it, or after `max_iter`: list(Z, error), each column's final
-/// relative residual.
+/// The equality-constrained QP of an active set, [[P, Aᵀ], [A, 0]] (x, y) =
+/// (−q, b), A the active rows (k × n) and P the n × n objective (both
+/// triangles or the upper one; 0 × 0 for none), through the LDLᵀ factor of
+/// [[P + δI, Aᵀ], [A, −δI]] with up to `steps` proximal steps of refinement
+/// against the unregularised system from (x0, y0) (refinement's polish of
+/// LPs and QPs). A factor
+/// over `max_entries` entries is not made. Returns list(status ("ok",
+/// "zero_pivot" or "too_large"), x, y (NULL unless ok), residual (relative,
+/// against the unregularised system), steps).
 // [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_kkt_regularised_cgls(SEXP k, const Eigen::MatrixXd& T, bool transpose, double tol,
-                                    int max_iter) {
-  const char* routine = "cpp_kkt_regularised_cgls";
-  const korvan::KktSystem& sys = system_of(k, routine);
-  if (!sys.regularised) Rcpp::stop("%s: the system has no regularised factor", routine);
-  korvan::check_shape(routine, "T", T.rows(), T.cols(), static_cast<int>(sys.S.rows()), T.cols(),
-                      "the order of the system");
-  if (std::isnan(tol)) Rcpp::stop("%s: `tol` must be a number", routine);
-  if (max_iter == NA_INTEGER || max_iter < 0)
-    Rcpp::stop("%s: `max_iter` must be a nonnegative integer", routine);
-  // W, R, P and the iteration's blocks: about ten of N × k
-  korvan::check_dense_memory(routine, sys.S.rows(), T.cols(), 10);
-  Eigen::VectorXd error;
-  Eigen::MatrixXd Z = korvan::interruptible([&] {
-    return korvan::regularised_cgls(sys.S, *sys.regularised, sys.regularised_mu, T, transpose, tol,
-                                    max_iter, error);
+Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::DgCMatrixView& A,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& b,
+                                const Eigen::VectorXd& x0, const Eigen::VectorXd& y0,
+                                double delta, int steps, double max_entries) {
+  const char* routine = "cpp_active_set_solve";
+  const int k = A.rows(), n = A.cols();
+  if (!(P.rows() == 0 && P.cols() == 0))
+    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
+  korvan::check_length(routine, "q", q.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "b", b.size(), k, "the number of rows of A");
+  korvan::check_length(routine, "x0", x0.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "y0", y0.size(), k, "the number of rows of A");
+  if (!std::isfinite(delta) || delta <= 0)
+    Rcpp::stop("%s: `delta` must be a positive number", routine);
+  if (steps == NA_INTEGER || steps < 0)
+    Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
+  if (std::isnan(max_entries) || max_entries <= 0)
+    Rcpp::stop("%s: `max_entries` must be a positive number", routine);
+  // the KKT system's order and entries (both triangles of P at most, A, a
+  // diagonal) must stay below INT_MAX
+  if (static_cast<double>(n) + k > INT_MAX - 1 ||
+      static_cast<double>(P.nonzeros()) + static_cast<double>(A.nonzeros()) + n + k >= INT_MAX)
+    Rcpp::stop("%s: the system is too large", routine);
+  const korvan::ActiveSetSolve out = korvan::interruptible([&] {
+    return korvan::active_set_solve(P.map(), A.map(), q, b, x0, y0, delta, steps, max_entries);
   });
-  return Rcpp::List::create(Rcpp::Named("Z") = Z, Rcpp::Named("error") = error);
+  const bool ok = out.status == korvan::LdlStatus::ok;
+  const char* name = ok ? "ok" : out.status == korvan::LdlStatus::zero_pivot ? "zero_pivot"
+                                                                             : "too_large";
+  return Rcpp::List::create(
+      Rcpp::Named("status") = name, Rcpp::Named("x") = ok ? Rcpp::wrap(out.x) : R_NilValue,
+      Rcpp::Named("y") = ok ? Rcpp::wrap(out.y) : R_NilValue,
+      Rcpp::Named("residual") = ok ? out.residual : NA_REAL, Rcpp::Named("steps") = out.steps);
 }

@@ -237,95 +237,68 @@ double kkt_rcond(const KktFactor& factor) {
 
 namespace korvan {
 
-namespace {
-
-// The columns `idx` of X.
-Matrix columns_of(const Matrix& X, const std::vector<Eigen::Index>& idx) {
-  Matrix out(X.rows(), static_cast<Eigen::Index>(idx.size()));
-  for (std::size_t i = 0; i < idx.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = X.col(idx[i]);
-  return out;
+SparseMatrix augmented_matrix(const SparseMatrix& S, double mu) {
+  const int N = static_cast<int>(S.rows());
+  // column j < N: mu at (j, j); column N + j: S's column j above, −mu at
+  // (N + j, N + j)
+  SparseMatrix K(2 * N, 2 * N);
+  K.reserve(static_cast<Eigen::Index>(S.nonZeros()) + 2 * N);
+  for (int j = 0; j < N; ++j) {
+    K.startVec(j);
+    K.insertBack(j, j) = mu;
+  }
+  for (int j = 0; j < N; ++j) {
+    K.startVec(N + j);
+    for (SparseMatrix::InnerIterator it(S, j); it; ++it) K.insertBack(it.row(), N + j) = it.value();
+    K.insertBack(N + j, N + j) = -mu;
+  }
+  K.finalize();
+  return K;
 }
 
-// Sum of squares of column j: the squares rounded to double, added in extended
-// precision from the first entry on (as R's colSums(X^2) does, so that this
-// iteration gives what the R one it replaced gave).
-double column_sumsq(const Matrix& X, Eigen::Index j) {
-  long double s = 0;
-  const double* x = X.col(j).data();
-  for (Eigen::Index i = 0; i < X.rows(); ++i) {
-    const double sq = x[i] * x[i];
-    s += sq;
-  }
-  return static_cast<double>(s);
+LdlStatus kkt_augmented_factor(KktSystem& sys, double mu, double max_entries, bool& made) {
+  made = false;
+  if (sys.augmented && sys.augmented_mu == mu &&
+      !(sys.augmented->status == LdlStatus::too_large &&
+        static_cast<double>(sys.augmented->symbolic->entries()) <= max_entries))
+    return sys.augmented->status;
+  std::shared_ptr<const LdlSymbolic> sym =
+      sys.augmented ? sys.augmented->symbolic : std::shared_ptr<const LdlSymbolic>();
+  sys.augmented_K = augmented_matrix(sys.S, mu);
+  if (!sym) sym = ldl_analyse(sys.augmented_K);
+  auto F = std::make_shared<LdlFactor>(ldl_factor(sym, sys.augmented_K, max_entries));
+  made = F->status != LdlStatus::too_large;
+  sys.augmented = std::move(F);
+  sys.augmented_mu = mu;
+  return sys.augmented->status;
 }
 
-}  // namespace
-
-Matrix regularised_cgls(const SparseMatrix& S, const KktFactor& F, double mu, const Matrix& T,
-                        bool transpose, double tol, int max_iter, Vector& error) {
-  const Eigen::Index N = S.rows();
-  const Eigen::Index k = T.cols();
-  const ScaledMatrix plain{S, nullptr, nullptr};
-  // the operator and its transpose on stacked vectors (rows 0..N−1: S's part)
-  const auto op = [&](const Matrix& V) {
-    Matrix Z = V;
-    F.solve(Z, transpose, true);
-    Matrix out(2 * N, V.cols());
-    out.topRows(N) = scaled_product(plain, Z, transpose);
-    out.bottomRows(N) = mu * Z;
-    return out;
-  };
-  const auto op_t = [&](const Matrix& Rs) {
-    Matrix Z = scaled_product(plain, Rs.topRows(N), !transpose) + mu * Rs.bottomRows(N);
-    F.solve(Z, !transpose, true);
-    return Z;
-  };
-  Matrix W = Matrix::Zero(N, k);
-  Matrix R = Matrix::Zero(2 * N, k);
-  R.topRows(N) = T;
-  Matrix P = op_t(R);
-  Vector gamma(k), gamma0(k), best(k);
-  std::vector<int> since(static_cast<std::size_t>(k), 0);
-  error.resize(k);
-  std::vector<Eigen::Index> active;
-  for (Eigen::Index j = 0; j < k; ++j) {
-    gamma[j] = column_sumsq(P, j);
-    gamma0[j] = gamma[j];
-    error[j] = gamma0[j] > 0 ? 1 : (std::isnan(gamma0[j]) ? gamma0[j] : 0);
-    best[j] = error[j];
-    if (gamma0[j] > 0) active.push_back(j);
-  }
-  for (int it = 0; it < max_iter && !active.empty(); ++it) {
-    interruption_point(static_cast<double>(N) * static_cast<double>(active.size()));
-    const Eigen::Index a = static_cast<Eigen::Index>(active.size());
-    const Matrix Pa = columns_of(P, active);
-    const Matrix Q = op(Pa);
-    Matrix Ra(2 * N, a);
-    for (Eigen::Index i = 0; i < a; ++i) {
-      const Eigen::Index j = active[i];
-      const double alpha = gamma[j] / column_sumsq(Q, i);
-      W.col(j) += alpha * Pa.col(i);
-      R.col(j) -= alpha * Q.col(i);
-      Ra.col(i) = R.col(j);
-    }
-    const Matrix Sa = op_t(Ra);
-    std::vector<Eigen::Index> still;
-    for (Eigen::Index i = 0; i < a; ++i) {
-      const Eigen::Index j = active[i];
-      const double g_new = column_sumsq(Sa, i);
-      const double e = std::sqrt(g_new / gamma0[j]);
-      error[j] = e;
-      const bool improved = e < best[j];
-      best[j] = std::isnan(e) ? e : std::min(best[j], e);
-      since[static_cast<std::size_t>(j)] = improved ? 0 : since[static_cast<std::size_t>(j)] + 1;
-      P.col(j) = Sa.col(i) + (g_new / gamma[j]) * Pa.col(i);
-      gamma[j] = g_new;
-      if (std::isfinite(e) && e > tol && since[static_cast<std::size_t>(j)] < 5) still.push_back(j);
-    }
-    active.swap(still);
-  }
-  F.solve(W, transpose, true);
-  return W;
+Matrix kkt_tikhonov_solve(const KktSystem& sys, const Matrix& B, bool transpose, int steps,
+                          Vector& residual, Vector& residual_K) {
+  const Eigen::Index N = sys.S.rows();
+  const Eigen::Index k = B.cols();
+  Matrix rhs = Matrix::Zero(2 * N, k);
+  if (!transpose)
+    rhs.topRows(N) = sys.r.asDiagonal() * B;
+  else
+    rhs.bottomRows(N) = -(sys.c.asDiagonal() * B);
+  // An empty row of S (an empty column, transposed) is scaled by 1/tiny
+  // (equilibrate()): its entry of b' would overflow, and it reaches nothing
+  // but its own entry of t (w) in K, which the solution does not read (Sᵀb'
+  // and S(c∘b) do not depend on it). It is left at 0.
+  std::vector<char> used(static_cast<std::size_t>(N), 0);
+  for (int j = 0; j < N; ++j)
+    for (SparseMatrix::InnerIterator it(sys.S, j); it; ++it)
+      if (it.value() != 0) used[static_cast<std::size_t>(transpose ? j : it.row())] = 1;
+  for (Eigen::Index i = 0; i < N; ++i)
+    if (!used[static_cast<std::size_t>(i)]) rhs.row(transpose ? N + i : i).setZero();
+  const Matrix Y = ldl_refined_solve(*sys.augmented, sys.augmented_K, rhs, steps, residual_K);
+  Matrix X = !transpose ? Matrix(sys.c.asDiagonal() * Y.bottomRows(N))
+                        : Matrix(-(sys.r.asDiagonal() * Y.topRows(N)));
+  const Matrix E = B - sys.product(X, transpose);
+  residual.resize(k);
+  for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / (B.col(j).norm() + 1e-300);
+  return X;
 }
 
 }  // namespace korvan

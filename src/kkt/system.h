@@ -8,12 +8,16 @@
 // iterative refinement against its own J, which lets it use the factor of a
 // nearby system (refinement's last point) as well as its own; it estimates
 // the 1-norm condition of the factored matrix, and forms products with J.
+// Where J is singular it also holds the LDLᵀ factor of the augmented system
+// of its equilibrated form, for the Tikhonov solves of the derivative's
+// fallback.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "common/types.h"
+#include "kkt/ldl.h"
 #include "kkt/lu.h"
 
 namespace korvan {
@@ -88,11 +92,12 @@ struct KktSystem {
   /// backward errors of its solves.
   double frobenius = 0;
   std::shared_ptr<const KktFactor> factor;
-  /// The factor of the statically regularised S + mu·Σ, Σ = diag(I_n, −I),
-  /// for the regularised solves of a singular J (regularised_cgls()), and
-  /// its mu; none until given.
-  std::shared_ptr<const KktFactor> regularised;
-  double regularised_mu = 0;
+  /// Where J is singular: the upper triangle of the augmented system
+  /// K = [[mu·I, S], [Sᵀ, −mu·I]] and its LDLᵀ factor (kkt_augmented_factor()),
+  /// for the Tikhonov solves (kkt_tikhonov_solve()); none until asked for.
+  SparseMatrix augmented_K;
+  std::shared_ptr<const LdlFactor> augmented;
+  double augmented_mu = 0;
 
   ScaledMatrix scaled() const { return ScaledMatrix{S, r.data(), c.data()}; }
   /// J·X (Jᵀ·X).
@@ -106,19 +111,30 @@ struct KktSystem {
   }
 };
 
-/// The least-squares solutions Z of [S; mu·I]·Z = [T; 0] (with transpose, of
-/// [Sᵀ; mu·I]·Z = [T; 0]), column by column, by conjugate gradients on the
-/// least-squares problem in the unknown W = J_mu·Z, J_mu = S + mu·Σ (F its
-/// factor, solved with in its equilibrated form): on the operator
-/// [S; mu·I]·J_mu⁻¹ ([Sᵀ; mu·I]·J_mu⁻ᵀ). The columns are iterated as a block
-/// of those still active; each stops on its own (so a block gives what
-/// separate calls give): when the normal equations' relative residual
-/// ‖Aᵀr‖/‖Aᵀr₀‖ is at most `tol`, or not finite, or it has not fallen below
-/// its best for 5 iterations, or after `max_iter` iterations. Each column's
-/// final relative residual goes to `error` (0 for a column whose start is
-/// already 0, NaN where it is not finite).
-Matrix regularised_cgls(const SparseMatrix& S, const KktFactor& F, double mu, const Matrix& T,
-                        bool transpose, double tol, int max_iter, Vector& error);
+/// The upper triangle of K = [[mu·I, S], [Sᵀ, −mu·I]] (S square), of twice
+/// S's order: symmetric quasi-definite, so it has an LDLᵀ factorisation for
+/// every symmetric ordering.
+SparseMatrix augmented_matrix(const SparseMatrix& S, double mu);
+
+/// Gives the system the factor of its K for `mu` unless it has it (a factor
+/// for another mu is remade from the same analysis) and returns its status;
+/// `made` says whether this call factored. A factor over the budget of
+/// `max_entries` is not made, and is tried again only under a larger budget.
+LdlStatus kkt_augmented_factor(KktSystem& sys, double mu, double max_entries, bool& made);
+
+/// The Tikhonov solutions of J·X = B (Jᵀ·X = B with transpose) in J's own
+/// scaling, through the system's factor of K (which must be ok): with
+/// S = diag(r)·J·diag(c), b' = r∘b,
+///   forward:    K·(t, z') = (b', 0)       gives  X = c∘z',
+///               z' = (SᵀS + mu²I)⁻¹Sᵀb',
+///   transposed: K·(t, w) = (0, −c∘b)     gives  X = −r∘t,
+///               −t = (SSᵀ + mu²I)⁻¹S(c∘b),
+/// the transposes of each other (both read K⁻¹, which is symmetric). Each
+/// solve is refined against K (up to `steps` steps); `residual` gets each
+/// column's relative residual against J, ‖b − J·x‖/‖b‖, and `residual_K`
+/// its relative residual against K.
+Matrix kkt_tikhonov_solve(const KktSystem& sys, const Matrix& B, bool transpose, int steps,
+                          Vector& residual, Vector& residual_K);
 
 /// Reciprocal 1-norm condition estimate of the factored S, 1 / (‖S‖₁ ·
 /// est ‖S⁻¹‖₁), by Hager's method with Higham's refinements (as LAPACK's

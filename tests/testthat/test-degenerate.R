@@ -83,7 +83,7 @@ test_that("a singular system is decided once and answered at the cost of solves"
   d1 <- with_warnings(derivative(sol, db = c(1, 0)))
   expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
   first <- c(counts$factorisations, counts$lsqr) - before
-  expect_identical(first, c(2, 0))   # J, and the regularised system once
+  expect_identical(first, c(2, 0))   # J, and its augmented system once
   before <- c(counts$factorisations, counts$lsqr)
   d2 <- with_warnings(derivative(sol, db = c(0, 1)))
   g <- with_warnings(adjoint_derivative(sol, dx = 1))
@@ -172,36 +172,116 @@ repeated_rows_qp <- function(n = 12, active = 4) {
        y = c(lam / 2, lam / 2, 0), s = b - as.numeric(A %*% x))
 }
 
-test_that("a degenerate QP is polished to rounding level past its singular Newton system", {
+# An LP with its one binding row written twice: minimise -x1 - x2 subject to
+# x1 + x2 <= 2 (twice), x1 - x2 <= 0, x >= 0, at the vertex x = (1, 1) where
+# x1 - x2 <= 0 is weakly active too.
+twice_active_lp <- function() {
+  cone_solution(rbind(c(1, 1), c(1, 1), c(1, -1), -diag(2)), c(2, 2, 0, 0, 0), c(-1, -1),
+                cones(l = 5), x = c(1, 1), y = c(0.5, 0.5, 0, 0, 0), s = c(0, 0, 0, 1, 1))
+}
+
+# A planted degenerate LP with dependent active rows: minimise c'x subject to
+# G x <= h, where n independent rows are active at the vertex x (their duals
+# positive), two more active rows depend on them (a sum and a multiple, dual
+# 0: weakly active), and the others are inactive with slack 1.
+dependent_rows_lp <- function(n = 8, inactive = 6) {
+  set.seed(12)
+  G <- matrix(rnorm(n * n), n)
+  G <- rbind(G, G[1, ] + G[2, ], 2 * G[3, ], matrix(rnorm(inactive * n), inactive))
+  x <- rnorm(n)
+  y <- c(runif(n, 0.5, 2), 0, 0, numeric(inactive))
+  h <- as.numeric(G %*% x) + c(numeric(n + 2), rep(1, inactive))
+  list(A = G, b = h, c = -as.numeric(crossprod(G, y)), cones = cones(l = nrow(G)), x = x)
+}
+
+test_that("a degenerate LP or QP is polished to rounding level past its singular Newton system", {
   skip_if_not_installed("clarabel")
-  pr <- repeated_rows_qp()
+  qb <- read_qp("QBORE3D")
+  rr <- repeated_rows_qp()
+  lp <- dependent_rows_lp()
+  cases <- list(repeated_rows = rr, dependent_rows_lp = lp,
+                QBORE3D = list(A = qb$A, b = qb$b, c = qb$c, cones = qb$cones, P = qb$P))
+  for (nm in names(cases)) {
+    pr <- cases[[nm]]
+    solve <- function(refine) suppressWarnings(
+      solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel",
+                         refine = refine))
+    raw <- solve(FALSE)
+    sol <- solve(TRUE)
+    ref <- sol$info$refine
+    expect_gt(raw$quality$max, 1e-12, label = nm)       # the solver stops short of rounding
+    expect_match(ref$reason, "singular", label = nm)    # Newton cannot go on ...
+    expect_match(ref$reason, "the active-set polish lowered it", label = nm)   # ... the polish can
+    expect_lt(ref$after, 1e-10, label = nm)
+    expect_lt(solution_quality(sol)$max, 1e-10, label = nm)
+    expect_identical(sol$status, "optimal", label = nm)
+    if (!is.null(pr$x)) expect_lt(max(abs(sol$x - pr$x)), 1e-10, label = nm)   # the planted primal
+    # the singular-J verdict for the derivative stays
+    d <- with_warnings(derivative(sol, dc = rep(1, length(sol$x))))
+    expect_true("korvan_nonunique_solution" %in% attr(d, "warned"), info = nm)
+  }
+  # QBORE3D: before this polish, three regularised steps did not lower its
+  # residual (1.1e-5); the regularised steps alone still polish the repeated rows
+  pr <- rr
   raw <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel",
                             refine = FALSE)
-  sol <- solve_cone_program(pr$A, pr$b, pr$c, pr$cones, P = pr$P, solver = "clarabel")
-  ref <- sol$info$refine
-  expect_gt(raw$quality$max, 1e-12)              # the solver stops short of rounding
-  expect_match(ref$reason, "singular")            # Newton cannot go on ...
-  expect_match(ref$reason, "regularised steps reached rounding level")   # ... the polish can
-  expect_lt(ref$after, 1e-13)
-  expect_lt(solution_quality(sol)$max, 1e-13)
-  expect_identical(sol$status, "optimal")
-  expect_lt(max(abs(sol$x - pr$x)), 1e-10)        # the planted primal, which is unique
-  # the singular-J verdict for the derivative stays
-  d <- with_warnings(derivative(sol, dc = rep(1, length(pr$x))))
-  expect_true("korvan_nonunique_solution" %in% attr(d, "warned"))
-  # the polish counts against refinement's work budget, and says when it is spent
   prog <- korvan:::check_program(pr$A, pr$b, pr$c, pr$cones, pr$P)
+  craw <- korvan:::cones_raw(prog$cones)
+  q0 <- max(unlist(korvan:::kkt_residuals(prog$A, prog$b, prog$c, prog$P, raw$x, raw$y, raw$s)))
+  best <- list(x = raw$x, y = raw$y, s = raw$s, q = q0, k = 0L, v = raw$y - raw$s)
+  pol <- korvan:::polish_regularised(prog, craw, best, steps = 12L, budget = Inf)
+  expect_match(pol$reason, "regularised steps reached rounding level")
+  expect_lt(pol$best$q, 1e-13)
+  # the polish counts against refinement's work budget, and says when it is spent
   ref1 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 1)
-  expect_match(ref1$info$reason, "regularised steps: its work budget \\(1 factorisation ")
+  expect_match(ref1$info$reason, "no active-set polish: its work budget \\(1 factorisation ")
   expect_identical(ref1$info$factorisations, 1L)
   expect_identical(ref1$info$after, raw$quality$max)
+  # a budget for the Newton step and one solve of the polish
+  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s, budget = 2)
+  expect_identical(ref2$info$factorisations, 2L)
+  expect_lt(ref2$info$after, 1e-10)
   # the same call, the same point, bit for bit
-  ref2 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
-  expect_identical(ref2[c("x", "y", "s", "info")],
+  ref3 <- korvan:::refine_solution(prog, raw$x, raw$y, raw$s)
+  expect_identical(ref3[c("x", "y", "s", "info")],
                    korvan:::refine_solution(prog, raw$x, raw$y, raw$s)[c("x", "y", "s", "info")])
 })
 
-test_that("a singular program's derivative costs one factorisation of J's size, later ones solves", {
+test_that("the active-set solve refuses bad arguments and solves the equality-constrained QP", {
+  # minimise (x1^2 + x2^2) / 2 - x1 subject to x1 + x2 = 1 written twice:
+  # x = (1/2, -1/2)... with y1 + y2 = 1/2 (the split between the two rows is
+  # not unique): against a dense check of the KKT equations
+  A <- methods::as(Matrix::Matrix(rbind(c(1, 1), c(1, 1)), sparse = TRUE), "generalMatrix")
+  P <- methods::as(Matrix::Matrix(diag(2), sparse = TRUE), "generalMatrix")
+  q <- c(-1, 0); b <- c(1, 1)
+  out <- korvan:::cpp_active_set_solve(P, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9)
+  expect_identical(out$status, "ok")
+  K <- rbind(cbind(diag(2), t(as.matrix(A))), cbind(as.matrix(A), matrix(0, 2, 2)))
+  z <- c(out$x, out$y)
+  expect_lt(max(abs(K %*% z - c(-q, b))), 1e-14)
+  expect_equal(out$x, c(1, 0), tolerance = 1e-13)
+  expect_equal(sum(out$y), 0, tolerance = 1e-13)
+  expect_lt(out$residual, 1e-14)
+  E <- korvan:::empty_dgc()
+  bad <- list(
+    list(P, A, c(1, 2, 3), b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "q"),
+    list(P, A, q, 1, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "b"),
+    list(P, A, q, b, 0, c(0, 0), 1e-5, 30L, 1e9, "x0"),
+    list(P, A, q, b, c(0, 0), 0, 1e-5, 30L, 1e9, "y0"),
+    list(P[1, 1, drop = FALSE], A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, 1e9, "P"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 0, 30L, 1e9, "`delta` must be a positive number"),
+    list(P, A, q, b, c(0, 0), c(0, 0), Inf, 30L, 1e9, "`delta` must be a positive number"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 1e-5, -1L, 1e9, "`steps` must be a nonnegative"),
+    list(P, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L, NaN, "`max_entries` must be a positive"))
+  for (a in bad) {
+    expect_error(do.call(korvan:::cpp_active_set_solve, a[1:9]), a[[10]])
+  }
+  # no P (an LP's system) and a budget too small
+  expect_identical(korvan:::cpp_active_set_solve(E, A, q, b, c(0, 0), c(0, 0), 1e-5, 30L,
+                                                 2)$status, "too_large")
+})
+
+test_that("a singular program's derivative costs J's factorisation and one of K, later ones solves", {
   pr <- repeated_rows_qp()
   sol <- cone_solution(pr$A, pr$b, pr$c, pr$cones, P = pr$P, x = pr$x, y = pr$y, s = pr$s)
   counts <- korvan:::work_counts
@@ -212,17 +292,17 @@ test_that("a singular program's derivative costs one factorisation of J's size, 
   d1 <- with_warnings(derivative(sol, db = db, method = "sparse"))
   expect_true("korvan_nonunique_solution" %in% attr(d1, "warned"))
   # the verdict's factorisation of J (which meets the zero pivot) and one of
-  # the regularised system, of J's own size: not one of twice its size
+  # the augmented system K, of twice its size
   expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
-                   c(2, 2 * size, 0))
+                   c(2, 3 * size, 0))
   before <- c(counts$factorisations, counts$factor_rows, counts$lsqr)
   d2 <- with_warnings(derivative(sol, dc = rnorm(length(pr$x)), method = "sparse"))
   gx <- rnorm(length(pr$x))
   g <- with_warnings(adjoint_derivative(sol, dx = gx, method = "sparse"))
   expect_identical(c(counts$factorisations, counts$factor_rows, counts$lsqr) - before,
                    c(0, 0, 0))
-  # the first call (solved beside the fallback's probes) and a later one with
-  # the same direction give the same numbers
+  # the first call and a later one with the same direction give the same
+  # numbers
   d3 <- suppressWarnings(derivative(sol, db = db, method = "sparse"))
   expect_identical(d3[c("dx", "dy", "ds")], d1[c("dx", "dy", "ds")])
   # the same for a fresh solution whose first call is a reverse one
@@ -241,7 +321,13 @@ test_that("the singular fallback's forward and reverse results obey the dot-prod
     },
     # x >= 1 written twice, a linear objective
     twice = cone_solution(matrix(-1, 2, 1), c(-1, -1), 1, cones(l = 2), x = 1,
-                          y = c(0.5, 0.5), s = c(0, 0)))
+                          y = c(0.5, 0.5), s = c(0, 0)),
+    twice_active_lp = twice_active_lp(),
+    QBORE3D = {
+      qp <- read_qp("QBORE3D")
+      suppressWarnings(solve_cone_program(qp$A, qp$b, qp$c, qp$cones, P = qp$P,
+                                          solver = "clarabel"))
+    })
   for (nm in names(cases)) {
     sol <- cases[[nm]]
     n <- length(sol$x); m <- length(sol$y)
@@ -256,7 +342,8 @@ test_that("the singular fallback's forward and reverse results obey the dot-prod
       sqrt(sum(d$dx^2) + sum(d$dy^2) + sum(d$ds^2))
     expect_lt(abs(lhs - rhs) / scale, 1e-10, label = nm)
     # the least-squares element: bounded, not amplified by the regularisation
-    expect_lt(max(abs(c(d$dx, d$dy, d$ds))), 1e3, label = nm)
+    # (up to 1 / (2 mu) along J's near-null directions)
+    expect_lt(max(abs(c(d$dx, d$dy, d$ds))), 1e3 * max(1, abs(sol$b), abs(sol$c)), label = nm)
   }
   # the warning says to what accuracy the identity holds
   sol <- cases$twice
@@ -298,127 +385,91 @@ test_that("a derivative warned as not existing holds over no range called exact"
   }
 })
 
-# The singular fallback's conjugate gradients as they were written in R (one
-# pair of solves with the regularised factor and products with S per
-# iteration, each crossing into R), kept as the reference for the compiled
-# iteration: the same stopping rules, column by column.
-reference_cgls <- function(S, F, mu, T, transpose = FALSE, tol = 1e-14, max_iter = 100L) {
-  N <- nrow(S)
-  k <- ncol(T)
-  solve <- function(B, t) {
-    korvan:::cpp_lu_solve(korvan:::empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q,
-                          numeric(), numeric(), as.matrix(B), t, 0L)$X
+# The Tikhonov solution of J X = B (J'X = B with `transpose`) in J's scaling,
+# computed densely from the SVD of the equilibrated S = diag(r) J diag(c):
+# X = c o V diag(sigma / (sigma^2 + mu^2)) U'(r o B). Singular values that are
+# zero to rounding (below 1e-12 of the largest) are taken as 0, the exactly
+# singular S that the fallback's answer is compared with (their rounding
+# would add about eps / mu^2 along the null space). An empty row of S is
+# scaled by 1/tiny; it reaches nothing, and its entry is left out.
+tikhonov_reference <- function(k, B, transpose = FALSE) {
+  eq <- korvan:::kkt_S(k)
+  S <- as.matrix(eq$S)
+  inn <- eq$r; out <- eq$c
+  if (transpose) {
+    S <- t(S); inn <- eq$c; out <- eq$r
   }
-  prod <- function(V, t) as.matrix(if (t) Matrix::crossprod(S, V) else S %*% V)
-  op <- function(V) {
-    Z <- solve(V, transpose)
-    rbind(prod(Z, transpose), mu * Z)
-  }
-  op_t <- function(Rs) {
-    solve(prod(Rs[seq_len(N), , drop = FALSE], !transpose) +
-            mu * Rs[N + seq_len(N), , drop = FALSE], !transpose)
-  }
-  W <- matrix(0, N, k)
-  R <- rbind(T, matrix(0, N, k))
-  Sg <- op_t(R)
-  P <- Sg
-  gamma <- colSums(Sg^2)
-  gamma0 <- gamma
-  err <- ifelse(gamma0 > 0, 1, 0)
-  best <- err
-  since <- integer(k)
-  active <- which(gamma0 > 0)
-  for (it in seq_len(max_iter)) {
-    if (!length(active)) break
-    Pa <- P[, active, drop = FALSE]
-    Q <- op(Pa)
-    alpha <- gamma[active] / colSums(Q^2)
-    W[, active] <- W[, active, drop = FALSE] + rep(alpha, each = N) * Pa
-    R[, active] <- R[, active, drop = FALSE] - rep(alpha, each = 2L * N) * Q
-    Sa <- op_t(R[, active, drop = FALSE])
-    g_new <- colSums(Sa^2)
-    e <- sqrt(g_new / gamma0[active])
-    err[active] <- e
-    improved <- e < best[active]
-    best[active] <- pmin(best[active], e)
-    since[active] <- ifelse(improved, 0L, since[active] + 1L)
-    P[, active] <- Sa + rep(g_new / gamma[active], each = N) * Pa
-    gamma[active] <- g_new
-    active <- active[is.finite(e) & e > tol & since[active] < 5L]
-  }
-  list(Z = solve(W, transpose), error = err)
+  Bs <- inn * B
+  Bs[rowSums(S != 0) == 0, ] <- 0
+  sv <- svd(S)
+  d <- ifelse(sv$d < 1e-12 * max(sv$d), 0, sv$d)
+  out * (sv$v %*% ((d / (d^2 + korvan:::regularised_mu^2)) * crossprod(sv$u, Bs)))
 }
 
-test_that("the compiled conjugate gradients of the singular fallback give the R iteration's results", {
-  pr <- repeated_rows_qp()
-  qp <- read_qp("DUALC1")
-  qsol <- solve_cone_program(qp$A, qp$b, qp$c, qp$cones, P = qp$P, solver = "clarabel")
+test_that("the singular fallback gives the Tikhonov solution of the equilibrated system", {
+  skip_if_not_installed("clarabel")
+  qp <- read_qp("QBORE3D")
   cases <- list(
-    repeated_rows = list(A = pr$A, P = methods::as(Matrix::Matrix(pr$P, sparse = TRUE),
-                                                    "generalMatrix"),
-                         cones = pr$cones, x = pr$x, v = pr$y - pr$s),
-    twice = list(A = matrix(-1, 2, 1), P = NULL, cones = cones(l = 2), x = 1,
-                 v = c(0.5, 0.5)),
-    DUALC1 = list(A = qp$A, P = methods::as(qp$P, "generalMatrix"), cones = qp$cones,
-                  x = qsol$x, v = qsol$y - qsol$s))
-  mu <- korvan:::regularised_mu
+    QBORE3D = suppressWarnings(solve_cone_program(qp$A, qp$b, qp$c, qp$cones, P = qp$P,
+                                                  solver = "clarabel")),
+    twice_active_lp = twice_active_lp())
   for (nm in names(cases)) {
-    cs <- cases[[nm]]
-    A <- methods::as(methods::as(Matrix::Matrix(cs$A, sparse = TRUE), "CsparseMatrix"),
-                     "generalMatrix")
-    k <- korvan:::kkt_system(A, cs$P, korvan:::cones_raw(cs$cones), cs$x, cs$v)
-    eq <- korvan:::kkt_S(k)
-    F <- korvan:::kkt_regularised_factor(k, mu)
-    expect_identical(F$status, "ok", label = nm)
-    korvan:::cpp_kkt_regularised_factor(korvan:::kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
-    N <- nrow(eq$S)
-    set.seed(5)
-    # a block whose columns stop at different iterations, and a zero column
-    T <- cbind(matrix(rnorm(3 * N), N), 0, eq$S %*% rnorm(N))
+    k <- korvan:::solution_kkt(korvan:::solution_entry(cases[[nm]]))
+    expect_true(korvan:::kkt_singular(k), label = nm)
+    N <- k$n + k$m
+    set.seed(4)
+    B <- cbind(matrix(rnorm(2 * N), N), 0)
     for (transpose in c(FALSE, TRUE)) {
       lab <- sprintf("%s, transpose = %s", nm, transpose)
-      ref <- reference_cgls(eq$S, F, mu, as.matrix(T), transpose)
-      got <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T), transpose,
-                                               1e-14, 100L)
-      scale <- pmax(sqrt(colSums(ref$Z^2)), 1e-300)
-      expect_lt(max(sqrt(colSums((got$Z - ref$Z)^2)) / scale), 1e-12, label = lab)
-      expect_equal(got$error, ref$error, tolerance = 1e-6, label = lab)
-      expect_identical(got$error[4], 0, label = lab)
+      X <- korvan:::kkt_regularised_solve(k, B, transpose)
+      ref <- tikhonov_reference(k, B, transpose)
+      err <- sqrt(colSums((X - ref)^2)) / pmax(sqrt(colSums(ref^2)), 1e-300)
+      expect_lt(max(err), 1e-8, label = lab)
+      expect_identical(X[, 3], numeric(N), label = lab)   # a zero column
+      # the residual it reports is J's
+      JX <- korvan:::kkt_product(k, X, transpose)
+      expect_equal(attr(X, "residual"), sqrt(colSums((B - JX)^2)), tolerance = 1e-8, label = lab)
       # a block gives what separate calls give
-      one <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T[, 2]), transpose,
-                                               1e-14, 100L)
-      expect_identical(one$Z[, 1], got$Z[, 2], label = lab)
-      # the iteration cap and the tolerance are the R version's too
-      ref3 <- reference_cgls(eq$S, F, mu, as.matrix(T), transpose, tol = 1e-6, max_iter = 3L)
-      got3 <- korvan:::cpp_kkt_regularised_cgls(korvan:::kkt_ptr(k), as.matrix(T), transpose,
-                                                1e-6, 3L)
-      expect_equal(got3$Z, ref3$Z, tolerance = 1e-12, label = lab)
-      expect_equal(got3$error, ref3$error, tolerance = 1e-9, label = lab)
+      expect_identical(korvan:::kkt_regularised_solve(k, B[, 2], transpose)[, 1], X[, 2],
+                       label = lab)
     }
   }
-  k <- korvan:::kkt_system(Matrix::sparseMatrix(1, 1, x = 1), NULL, korvan:::cones_raw(cones(l = 1)),
-                           1, 1)
+})
+
+test_that("the singular fallback's routine refuses bad arguments and keeps its factor", {
+  sol <- twice_active_lp()
+  k <- korvan:::solution_kkt(korvan:::solution_entry(sol))
   ptr <- korvan:::kkt_ptr(k)
-  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, 100L),
-               "no regularised factor")
-  # bad arguments are refused before anything is kept or iterated
-  I2 <- methods::as(Matrix::Diagonal(2), "CsparseMatrix")
-  I2 <- methods::as(methods::as(I2, "generalMatrix"), "dMatrix")
-  bad_factor <- list(
-    list(-1, I2, I2, 0:1, 0:1, "`mu` must be a positive number"),
-    list(1e-6, I2[1, 1, drop = FALSE], I2, 0:1, 0:1, "L"),
-    list(1e-6, I2, I2, c(0L, 5L), 0:1, "zero-based indices"),
-    list(1e-6, I2, I2, 0:1, c(0L, NA), "zero-based indices"))
-  for (a in bad_factor) {
-    expect_error(korvan:::cpp_kkt_regularised_factor(ptr, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]]),
-                 a[[6]])
+  N <- k$n + k$m
+  B <- matrix(1, N, 1)
+  bad <- list(
+    list(matrix(1, N + 1, 1), 1e-6, 1e9, 10L, "B"),
+    list(B, 0, 1e9, 10L, "`mu` must be a positive number"),
+    list(B, NaN, 1e9, 10L, "`mu` must be a positive number"),
+    list(B, 1e-6, -1, 10L, "`max_entries` must be a positive number"),
+    list(B, 1e-6, NaN, 10L, "`max_entries` must be a positive number"),
+    list(B, 1e-6, 1e9, -1L, "`steps` must be a nonnegative integer"),
+    list(B, 1e-6, 1e9, NA_integer_, "`steps` must be a nonnegative integer"))
+  for (a in bad) {
+    expect_error(korvan:::cpp_kkt_tikhonov_solve(ptr, a[[1]], FALSE, a[[2]], a[[3]], a[[4]]),
+                 a[[5]])
   }
-  korvan:::cpp_kkt_regularised_factor(ptr, 1e-6, I2, I2, 0:1, 0:1)
-  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 3, 1), FALSE, 1e-14, 100L), "T")
-  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, NaN, 100L), "tol")
-  expect_error(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE, 1e-14, -1L),
-               "max_iter")
-  # with a factor of the right order (here the identity's) a valid call goes through
-  expect_true(all(is.finite(korvan:::cpp_kkt_regularised_cgls(ptr, matrix(1, 2, 1), FALSE,
-                                                               1e-14, 100L)$Z)))
+  expect_error(korvan:::cpp_kkt_tikhonov_solve(NULL, B, FALSE, 1e-6, 1e9, 10L),
+               "must be a system made by cpp_kkt_new")
+  # over the budget: no factor, and no solution; under a larger one, made once
+  small <- korvan:::cpp_kkt_tikhonov_solve(ptr, B, FALSE, 1e-6, 1, 10L)
+  expect_identical(small[c("status", "factored", "X")],
+                   list(status = "too_large", factored = FALSE, X = NULL))
+  expect_gt(small$entries, 1)
+  first <- korvan:::cpp_kkt_tikhonov_solve(ptr, B, FALSE, 1e-6, 1e9, 10L)
+  again <- korvan:::cpp_kkt_tikhonov_solve(ptr, B, TRUE, 1e-6, 1e9, 10L)
+  expect_identical(c(first$status, again$status), c("ok", "ok"))
+  expect_identical(c(first$factored, again$factored), c(TRUE, FALSE))
+  expect_lt(max(first$residual_K, again$residual_K), 1e-14)
+  # the budget of korvan.max_factor_nnz: the fallback hands over to LSQR
+  sol2 <- twice_active_lp()
+  old <- options(korvan.max_factor_nnz = 2)
+  on.exit(options(old))
+  k2 <- korvan:::solution_kkt(korvan:::solution_entry(sol2))
+  expect_null(korvan:::kkt_regularised_solve(k2, B))
 })

@@ -157,8 +157,9 @@ test_that("refinement stops before a factorisation its work budget cannot pay fo
 test_that("refinement's result does not depend on the clock", {
   skip_if_not_installed("clarabel")
   # nothing that decides where refinement stops reads a clock
-  for (f in c("refine_solution", "polish_regularised", "refine_budget", "handed_factor",
-              "kkt_newton_step", "kkt_regularised_factor", "kkt_regularised_step")) {
+  for (f in c("refine_solution", "polish_regularised", "polish_active_set", "refine_budget",
+              "handed_factor", "kkt_newton_step", "kkt_regularised_factor",
+              "kkt_regularised_step")) {
     expect_false(any(grepl("proc.time|Sys.time|system.time|difftime",
                            deparse(get(f, asNamespace("korvan"))))), label = f)
   }
