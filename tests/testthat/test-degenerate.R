@@ -370,6 +370,7 @@ test_that("the compiled conjugate gradients of the singular fallback give the R 
     eq <- korvan:::kkt_S(k)
     F <- korvan:::kkt_regularised_factor(k, mu)
     expect_identical(F$status, "ok", label = nm)
+    F <- c(F, korvan:::cpp_kkt_factor_parts(korvan:::kkt_ptr(k), TRUE))
     korvan:::cpp_kkt_regularised_factor(korvan:::kkt_ptr(k), mu, F$L, F$U, F$p, F$q)
     N <- nrow(eq$S)
     set.seed(5)
