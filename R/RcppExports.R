@@ -117,6 +117,14 @@ cpp_lsqr_operator <- function(op, R, adjoint, damp, atol, btol, conlim, iter_lim
     .Call(`_korvan_cpp_lsqr_operator`, op, R, adjoint, damp, atol, btol, conlim, iter_lim)
 }
 
+cpp_J_operator <- function(A, P, cones, v) {
+    .Call(`_korvan_cpp_J_operator`, A, P, cones, v)
+}
+
+cpp_operator_product <- function(op, X, transpose) {
+    .Call(`_korvan_cpp_operator_product`, op, X, transpose)
+}
+
 cpp_lu_solve <- function(S, sr, sc, L, U, p, q, r, c, B, transpose, steps) {
     .Call(`_korvan_cpp_lu_solve`, S, sr, sc, L, U, p, q, r, c, B, transpose, steps)
 }

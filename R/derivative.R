@@ -179,9 +179,8 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   call <- derivative_call(sol, method, damp, atol, btol, conlim, iter_lim)
   sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
-  rhs <- forward_rhs(sys, dirs$k, dirs$dA, dirs$db, dirs$dc, dirs$dP)
-  out <- solve_system(entry, rhs, adjoint = FALSE, settings, dirs$k)
-  rec <- forward_recover(sys, out$d, out$X, out$Ddv)
+  out <- solve_system(entry, forward_rhs(sys, dirs), FALSE, settings, dirs$k)
+  rec <- forward_recover(sys, solution_kkt(entry)$D, out$Y)
   range <- derivative_range(sys, rec$dy - rec$ds, exact = is.null(dirs$dA) && is.null(dirs$dP))
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
@@ -190,7 +189,7 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
     rownames(res$dx) <- names(sol$x)
     rownames(res$dy) <- rownames(res$ds) <- names(sol$y)
   }
-  point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
+  point <- point_error(entry, out$Y, adjoint = FALSE, out$road, dirs = dirs)
   res$range <- if (dirs$single) range$range[, 1] else {
     R <- range$range
     colnames(R) <- dirs$names
@@ -223,8 +222,9 @@ range_without_derivative <- function(result) {
 #'   respect to A. `"pattern"` (default): a `dgCMatrix` with the pattern of A
 #'   (the gradient of A's stored entries; a zero entry of A gets none).
 #'   `"dense"`: the full m x n matrix (every entry, zeros of A included).
-#'   `"factors"`: the rank-two form dA = r2 x' - y r1' as two thin matrices,
-#'   `left` = (r2, -y) and `right` = (x, r1), with dA = left %*% t(right).
+#'   `"factors"`: the rank-two form dA = y dc' - db x' (in the gradients
+#'   `db` and `dc` themselves) as two thin matrices, `left` = (-db, -y) and
+#'   `right` = (x, -dc), with dA = left %*% t(right).
 #' @return `adjoint_derivative()`: an object of class `korvan_gradient`, a
 #'   list with `dA` (see `dA_form`), `db`, `dc`, `dP` (for a program with a
 #'   quadratic objective: the gradient with respect to the symmetric matrix
@@ -248,13 +248,12 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dA_form <- arg_choice(dA_form, "dA_form", c("pattern", "dense", "factors"))
   g <- check_adjoint_gradients(dx, dy, ds, sys$m, sys$n)
-  # the right-hand side holds D, and each road has its own
-  rhs <- function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds)
-  out <- solve_system(entry, rhs, adjoint = TRUE, settings, g$k)
-  rec <- adjoint_recover(sys, out$X)
+  d <- solution_kkt(entry)$D
+  out <- solve_system(entry, adjoint_rhs(sys, d, g$dx, g$dy, g$ds), TRUE, settings, g$k)
+  rec <- adjoint_recover(sys, out$Y)
   k <- g$k
   grads <- lapply(seq_len(k), function(l) {
-    dA <- gradient_A(sol$A, sys$x, sys$y, rec$r1[, l], rec$r2[, l], dA_form)
+    dA <- gradient_A(sol$A, sys$x, sys$y, rec$p[, l], rec$q[, l], dA_form)
     dP <- if (!is.null(sol$P)) gradient_P(sol$P, sys$x, rec$dc[, l])
     list(dA = dA, dP = dP)
   })
@@ -268,7 +267,7 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
     list(dA = stats::setNames(lapply(grads, `[[`, "dA"), dnm), db = db, dc = dc,
          dP = if (!is.null(sol$P)) stats::setNames(lapply(grads, `[[`, "dP"), dnm))
   }
-  point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
+  point <- point_error(entry, out$Y, adjoint = TRUE, out$road, grads = g)
   result <- structure(c(res, list(info = result_info(out, point))), class = "korvan_gradient")
   result$info$warnings <- signal_derivative_warnings(entry, out, point)
   result
@@ -334,6 +333,7 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
   call <- derivative_call(sol, method, lsqr$damp, lsqr$atol, lsqr$btol, lsqr$conlim,
                           lsqr$iter_lim)
   sol <- call$sol; entry <- call$entry; sys <- entry$sys
+  d <- solution_kkt(entry)$D
   of_sel <- select_entries(of_entries, sol[[of]], "of_entries", of)
   wrt_sel <- select_entries(wrt_entries, sol[[wrt]], "wrt_entries", wrt)
   len_of <- length(sol[[of]]); len_wrt <- length(sol[[wrt]])
@@ -350,11 +350,9 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
       E[cbind(wrt_sel[cols], seq_along(cols))] <- 1
       dirs <- list(k = length(cols), dA = NULL, dP = NULL,
                    db = if (wrt == "b") E, dc = if (wrt == "c") E)
-      rhs <- forward_rhs(sys, dirs$k, NULL, dirs$db, dirs$dc, NULL)
-      out <- solve_system(entry, rhs, adjoint = FALSE, call$settings, k)
-      J[, cols] <- forward_recover(sys, out$d, out$X, out$Ddv)[[paste0("d", of)]][of_sel, ,
-                                                                                drop = FALSE]
-      point <- point_error(entry, out$X, adjoint = FALSE, out$road, dirs = dirs)
+      out <- solve_system(entry, forward_rhs(sys, dirs), FALSE, call$settings, k)
+      J[, cols] <- forward_recover(sys, d, out$Y)[[paste0("d", of)]][of_sel, , drop = FALSE]
+      point <- point_error(entry, out$Y, adjoint = FALSE, out$road, dirs = dirs)
     } else {
       # rows of J: gradients of the losses e_i'(x, y or s)
       E <- matrix(0, len_of, length(cols))
@@ -362,10 +360,9 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
       z <- function(len) matrix(0, len, length(cols))
       g <- list(dx = if (of == "x") E else z(sys$n), dy = if (of == "y") E else z(sys$m),
                 ds = if (of == "s") E else z(sys$m))
-      out <- solve_system(entry, function(d) adjoint_rhs(sys, d, g$dx, g$dy, g$ds),
-                          adjoint = TRUE, call$settings, k)
-      J[cols, ] <- t(adjoint_recover(sys, out$X)[[paste0("d", wrt)]][wrt_sel, , drop = FALSE])
-      point <- point_error(entry, out$X, adjoint = TRUE, out$road, grads = g)
+      out <- solve_system(entry, adjoint_rhs(sys, d, g$dx, g$dy, g$ds), TRUE, call$settings, k)
+      J[cols, ] <- t(adjoint_recover(sys, out$Y)[[paste0("d", wrt)]][wrt_sel, , drop = FALSE])
+      point <- point_error(entry, out$Y, adjoint = TRUE, out$road, grads = g)
     }
     outs[[length(outs) + 1L]] <- out
     errors <- c(errors, point$error)
@@ -622,3 +619,92 @@ print_info <- function(info) {
   if (is.list(info$lsqr)) for (l in seq_along(info$lsqr)) print(info$lsqr[[l]])
 }
 
+
+# The derivative in J's unknowns ---------------------------------------------
+#
+# The linearised optimality conditions at the solution, with y = Π_K*(v),
+# s = y − v, D = DΠ_K*(v), dy = D dv and ds = (D − I) dv (kkt.R):
+#
+#   forward:  J (dx, dv) = (−(dP x + dA'y + dc), db − dA x),
+#             dy = D dv,  ds = dy − dv;
+#   reverse:  J'(p, q) = (gx, D (gy + gs) − gs),
+#             db = q,  dc = −p,  dA = −(q x' + y p'),  dP = ½(dc x' + x dc').
+#
+# (The reverse formulas pair the two: <(gx, gy, gs), (dx, dy, ds)> =
+# <(p, q), J (dx, dv)> for every direction.)
+
+# The fixed data of a solution's derivative system.
+system_of <- function(sol) {
+  x <- sol$x; y <- sol$y; s <- sol$s
+  n <- length(x); m <- length(y)
+  lay <- cone_layout(sol$cones)
+  list(n = n, m = m, N = n + m + 1L, x = unname(x), y = unname(y), s = unname(s),
+       v = unname(y - s), lay = lay, raw = cones_raw(sol$cones), P = sol$P, A = sol$A,
+       b = unname(sol$b), c = unname(sol$c))
+}
+
+# Forward right-hand sides, one column per direction of `dirs`
+# (check_forward_directions(): dA and dP lists of k sparse matrices or NULL,
+# db an m x k and dc an n x k matrix or NULL).
+forward_rhs <- function(sys, dirs) {
+  k <- dirs$k
+  top <- if (is.null(dirs$dc)) matrix(0, sys$n, k) else -dirs$dc
+  bot <- if (is.null(dirs$db)) matrix(0, sys$m, k) else dirs$db
+  for (l in seq_len(if (is.null(dirs$dA) && is.null(dirs$dP)) 0L else k)) {
+    if (!is.null(dirs$dA)) {
+      top[, l] <- top[, l] - as.numeric(Matrix::crossprod(dirs$dA[[l]], sys$y))
+      bot[, l] <- bot[, l] - as.numeric(dirs$dA[[l]] %*% sys$x)
+    }
+    if (!is.null(dirs$dP)) top[, l] <- top[, l] - as.numeric(dirs$dP[[l]] %*% sys$x)
+  }
+  rbind(top, bot, deparse.level = 0)
+}
+
+# dx, dy, ds from the solutions Y = (dx, dv) of J Y = B, with D's pieces `d`.
+forward_recover <- function(sys, d, Y) {
+  n <- sys$n
+  dv <- Y[n + seq_len(sys$m), , drop = FALSE]
+  dy <- D_apply(d, dv)
+  list(dx = Y[seq_len(n), , drop = FALSE], dy = dy, ds = dy - dv)
+}
+
+# Reverse right-hand sides from the loss gradients (n x k, m x k, m x k).
+adjoint_rhs <- function(sys, d, gx, gy, gs) {
+  rbind(gx, D_apply(d, gy + gs) - gs, deparse.level = 0)
+}
+
+# p, q and the gradients db, dc from the solutions Y = (p, q) of J'Y = B.
+adjoint_recover <- function(sys, Y) {
+  p <- Y[seq_len(sys$n), , drop = FALSE]
+  q <- Y[sys$n + seq_len(sys$m), , drop = FALSE]
+  list(p = p, q = q, db = q, dc = -p)
+}
+
+# dA = −(q x' + y p') in the requested form: on A's pattern, dense, or as the
+# factors (left, right) with dA = left %*% t(right).
+gradient_A <- function(A, x, y, p, q, form) {
+  switch(form,
+    pattern = {
+      i <- A@i + 1L
+      j <- rep.int(seq_len(ncol(A)), diff(A@p))
+      dA <- A
+      dA@x <- -(q[i] * x[j] + y[i] * p[j])
+      dA
+    },
+    dense = {
+      out <- -(outer(q, x) + outer(y, p))
+      dimnames(out) <- dimnames(A)
+      out
+    },
+    factors = list(left = cbind(-q, -y, deparse.level = 0),
+                   right = cbind(x, p, deparse.level = 0)))
+}
+
+# dP = ½(dc x' + x dc') on P's pattern, as a symmetric matrix like P.
+gradient_P <- function(P, x, dc) {
+  i <- P@i + 1L
+  j <- rep.int(seq_len(ncol(P)), diff(P@p))
+  dP <- P
+  dP@x <- (dc[i] * x[j] + dc[j] * x[i]) / 2
+  dP
+}

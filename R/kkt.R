@@ -88,6 +88,13 @@ kkt_ptr <- function(k) {
   k$ptr
 }
 
+# ||J||_F of the system as assembled (the scale of its solves' backward
+# errors).
+kkt_frobenius <- function(k) {
+  if (is.null(k$frobenius)) k$frobenius <- cpp_kkt_info(kkt_ptr(k))$frobenius
+  k$frobenius
+}
+
 # J, equilibrated, as R matrices: list(S, r, c, norm1) with S = diag(r) J
 # diag(c) (rows, then columns, to 1-norm 1): a copy, made on first use and
 # kept, for the users of J as an R matrix (LSQR on J, the regularised
@@ -193,8 +200,12 @@ kkt_borrow_factor <- function(k, from) {
 }
 
 # X with J X = B (or J'X = B) for the columns of B, which has n + m rows (the
-# rows of η are zero); X has n + m rows, and its attribute "residual" the
-# norm of each column's residual. Iterative refinement against J (in
+# rows of η are zero); X has n + m rows, its attribute "residual" the norm of
+# each column's residual, "backward" its backward error
+# ||b' - S x'|| / (||S||_F ||x'|| + ||b'||) in the equilibrated system
+# S x' = b' that the condition estimate is of, and "error" its estimated
+# relative error (the last correction of the refinement, whose residuals are
+# accumulated in extended precision). Iterative refinement against J (in
 # compiled code, cpp_kkt_solve()): up to `refine_steps` steps, each taken
 # while the residual is above a few ulps and kept while it lowers it (one
 # usually does; an ill-conditioned system takes more); a borrowed factor that
@@ -215,8 +226,11 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L) {
     return(kkt_solve(k, B, transpose, refine_steps))
   }
   X <- out$X[seq_len(nm), , drop = FALSE]
-  # each column's residual ||B - J X|| (the rows of η included)
+  # each column's residual ||B - J X|| (the rows of η included), and its
+  # backward error in the equilibrated system
   attr(X, "residual") <- out$residual * sqrt(colSums(Bp^2))
+  attr(X, "backward") <- out$backward
+  attr(X, "error") <- out$error
   X
 }
 

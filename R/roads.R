@@ -1,24 +1,22 @@
-# Three roads to the solution of the derivative system M X = R (or M'X = R):
+# The roads to the solution of the linearised optimality system J (kkt.R, its
+# one owner) for a block of right-hand sides in J's unknowns, J Y = B or
+# J'Y = B (B and Y with n + m rows: (dx, dv) forward, (p, q) reverse):
 #
-# - "sparse" and "dense": the linearised optimality conditions J at the
-#   solution (kkt.R, their one owner), nonsingular exactly when the
-#   derivative exists, factored by its sparse or its dense backend.
-#   M dz = -g reduces to J (dx, dv) = (-g1, g2) with dz = (dx, dv, 0), and
-#   M'r = (h1, h2, h3) to J'(p, q) = (h1, h2) with r = (p, -q, 0); the last
-#   rows of both are implied at a solution. J is factored once per solution
-#   (or the factor of refinement's last step is borrowed); every later call,
-#   forward or transposed, any number of right-hand sides, costs triangular
-#   solves. Unlike M, J has no dense row or column for b and c (and no
-#   border), which would make the LU fill.
-# - "lsqr": LSQR on the matrix-free M (built once per solution and kept), one
-#   right-hand side after another; started at 0 it returns the minimum-norm
-#   solution.
+# - "sparse" and "dense": J's factor, made by its sparse or its dense backend
+#   once per solution (or borrowed from refinement's last step); every later
+#   call, forward or transposed, any number of right-hand sides, costs
+#   triangular solves with a step of iterative refinement;
+# - the regularised solve of a singular J (kkt_regularised_solve()), which
+#   every road takes once the verdict is in (one element of a set, warned
+#   about);
+# - "lsqr": LSQR on J as a matrix-free operator (built once per solution and
+#   kept; D applied cone by cone without forming it), one right-hand side
+#   after another, where its factor would cost more or not fit.
 #
-# All of them use one derivative D of the projection per solution (the
-# kinds' accurate one, the D of J), so they solve the same system. Every
-# road returns the solution X of the M-system, each column's relative
-# residual ||M X - R|| / ||R|| (computed with the road's own D), a condition
-# estimate and what the warnings need.
+# All of them solve the same system, with one derivative D of the projection
+# per solution (each kind's accurate one). Every road returns Y, each
+# column's relative residual ||B - J Y|| / ||B||, a condition estimate and
+# what the warnings need.
 
 # Settings of a derivative solve, checked once per call.
 solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
@@ -41,7 +39,7 @@ solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
 #   uniqueness) are expected to cost less than the factor: about 0.7 N
 #   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
 #   products with the PSD blocks' derivative (8 n^3 flops for order n) and
-#   with Q (bench/system.R).
+#   with A (bench/system.R).
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
   if (has_factor(entry)) return("sparse")
@@ -60,63 +58,45 @@ has_factor <- function(entry) {
   identical(entry$kkt$lu$status, "ok") || identical(entry$kkt_hint$lu$status, "ok")
 }
 
-# `R` is the right-hand side, or a function of the pieces of D that gives it
-# (the adjoint's right-hand side holds D, and each road has its own D).
-solve_system <- function(entry, R, adjoint, settings, k = 1L) {
-  if (!is.function(R)) R <- local({
-    rhs <- R
-    function(d) rhs
-  })
-  sys <- entry$sys
+# Y with J Y = B (J'Y = B with `transpose`) by the road the settings ask for.
+solve_system <- function(entry, B, transpose, settings, k = ncol(B)) {
   road <- settings$method
   # J's backend: the one asked for, or under "auto" the factor the solution
   # has (or the one its size calls for)
   backend <- if (road == "auto") NULL else road
   if (road == "auto") road <- auto_road(entry, k)
+  k_sys <- solution_kkt(entry)
   # a singular system (decided once per solution, from the factor) has no
   # derivative: every road returns the same regularised solution
-  if (road != "lsqr" && isTRUE(solution_singular(entry, backend))) {
-    out <- singular_road(entry, R, adjoint)
+  if (road != "lsqr" && isTRUE(kkt_singular(k_sys, backend))) {
+    out <- singular_road(k_sys, B, transpose)
     if (!is.null(out)) return(out)
     road <- "lsqr"
   }
-  out <- if (road != "lsqr") kkt_road(entry, R, adjoint, backend)
+  out <- if (road != "lsqr") kkt_road(k_sys, B, transpose, backend)
   # LSQR, asked for or handed over to (a factor too large)
-  if (is.null(out) || is.null(out$X)) out <- lsqr_road(entry, R, adjoint, settings$lsqr)
+  if (is.null(out)) out <- lsqr_road(entry, B, transpose, settings$lsqr)
   out
 }
 
-# The verdict on the solution's linearised system: TRUE (singular), FALSE, or
-# NA when it has no factor (it would not fit the budget).
-solution_singular <- function(entry, backend = NULL) kkt_singular(solution_kkt(entry), backend)
-
-# The regularised solution of a singular system (kkt_regularised_solve()), in
-# M's convention as the sparse road gives it, with what the warning says.
-singular_road <- function(entry, R, adjoint) {
-  sys <- entry$sys
-  k <- solution_kkt(entry)
-  d <- k$D
-  R <- R(d)
-  n <- sys$n; m <- sys$m
-  B <- if (!adjoint) rbind(R[seq_len(n), , drop = FALSE], -R[n + seq_len(m), , drop = FALSE])
-       else R[seq_len(n + m), , drop = FALSE]
-  Y <- kkt_regularised_solve(k, B, adjoint)
-  if (is.null(Y)) return(NULL)
-  X <- if (!adjoint) rbind(Y, 0, deparse.level = 0)
-       else rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0,
-                  deparse.level = 0)
-  lu <- k$lu
-  c(road_result(sys, d, X, R, adjoint),
-    list(condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = lu$backend,
-         nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
-                          adjoint_error = kkt_regularised_adjoint(k))))
+# Each road reports, for each column, the backward error of its solve: the
+# relative change of J and B for which Y is exact. It is at rounding level
+# (about 1e-16) when the column was solved as accurately as the system's
+# condition allows, however ill-conditioned the system (where ||B|| alone
+# would make a huge Y's rounding look like a failed solve); times the
+# condition estimate it bounds the relative error of Y (trust.R). J's factor
+# gives it in the equilibrated system its condition is of (kkt_solve()); the
+# other roads in J's own scaling, from the norms `res` of the residuals:
+# ||B - J Y|| / (||J||_F ||Y|| + ||B||) (the residual itself where Y and B
+# are 0).
+backward_error <- function(res, B, Y, normJ) {
+  scale <- normJ * sqrt(colSums(Y^2)) + sqrt(colSums(B^2))
+  ifelse(scale > 0, res / scale, res)
 }
 
 # J's road, by its factor (the one the solution's system has, or one made by
-# `backend`).
-kkt_road <- function(entry, R, adjoint, backend = NULL) {
-  sys <- entry$sys
-  k <- solution_kkt(entry)
+# `backend`); NULL, with a message, when the factor would not fit.
+kkt_road <- function(k, B, transpose, backend = NULL) {
   lu <- kkt_factor(k, backend = backend)
   if (lu$status == "too_large") {
     message(structure(class = c("korvan_road_message", "korvan_message", "message",
@@ -126,35 +106,23 @@ kkt_road <- function(entry, R, adjoint, backend = NULL) {
         "budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead\n"),
         if (is.na(lu$nnz_factor)) "would hold at least" else "holds", lu$estimate,
         factor_budget()), call = NULL)))
-    return(list(X = NULL, road = "sparse"))
+    return(NULL)
   }
-  d <- k$D
-  R <- R(d)
-  n <- sys$n; m <- sys$m
-  N <- sys$N
-  if (!adjoint) {
-    # J (dx, dv) = (-g1, g2), with R = -g
-    Y <- kkt_solve(k, rbind(R[seq_len(n), , drop = FALSE], -R[n + seq_len(m), , drop = FALSE]))
-    X <- rbind(Y, 0, deparse.level = 0)
-    Ddv <- D_apply(d, Y[n + seq_len(m), , drop = FALSE])
-    # M X - R: its first n + m rows are J's residual (up to sign), and its
-    # last row -(c + 2Px)'dx - b'D dv - R_N
-    g <- if (is.null(sys$P)) sys$c else sys$c + 2 * sys$Px
-    last <- -colSums(g * Y[seq_len(n), , drop = FALSE]) - colSums(sys$b * Ddv) - R[N, ]
-  } else {
-    # J'(p, q) = (h1, h2); r = (p, -q, 0)
-    Y <- kkt_solve(k, R[seq_len(n + m), , drop = FALSE], transpose = TRUE)
-    X <- rbind(Y[seq_len(n), , drop = FALSE], -Y[n + seq_len(m), , drop = FALSE], 0,
-               deparse.level = 0)
-    Ddv <- NULL
-    # M'r - h: J''s residual, and the last row c'p - b'q - h_N
-    last <- colSums(sys$c * Y[seq_len(n), , drop = FALSE]) -
-      colSums(sys$b * Y[n + seq_len(m), , drop = FALSE]) - R[N, ]
-  }
-  nr <- sqrt(colSums(R^2))
-  ne <- sqrt(attr(Y, "residual")^2 + last^2)
-  list(X = X, d = d, Ddv = Ddv, residual = ifelse(nr > 0, ne / nr, ne),
+  Y <- kkt_solve(k, B, transpose)
+  list(Y = Y, residual = attr(Y, "backward"), error = attr(Y, "error"),
        condition = 1 / lu$rcond, road = lu$backend, nonunique = NULL)
+}
+
+# The regularised solution of a singular system (kkt_regularised_solve()),
+# with what the warning says.
+singular_road <- function(k, B, transpose) {
+  Y <- kkt_regularised_solve(k, B, transpose)
+  if (is.null(Y)) return(NULL)
+  lu <- k$lu
+  list(Y = Y, residual = backward_error(attr(Y, "residual"), B, Y, kkt_frobenius(k)),
+       condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = lu$backend,
+       nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
+                        adjoint_error = kkt_regularised_adjoint(k)))
 }
 
 # The linearised system at the solution (kkt.R): the one the solution arrived
@@ -162,41 +130,47 @@ kkt_road <- function(entry, R, adjoint, backend = NULL) {
 # new one; it shares the column orders of refinement's systems (and of the
 # program's earlier solves).
 solution_kkt <- function(entry) {
-  cached(entry, "kkt", {
+  k <- entry$kkt
+  if (is.null(k)) {
     sys <- entry$sys
     hint <- entry$kkt_hint
     orderings <- if (!is.null(entry$orderings)) entry$orderings else hint$orderings
     k <- kkt_system(sys$A, sys$P, sys$raw, sys$x, sys$v, orderings = orderings)
     if (!is.null(hint)) kkt_borrow_factor(k, hint)
-    k
-  })
+    entry$kkt <- k
+  }
+  k
 }
 
-lsqr_road <- function(entry, R, adjoint, st) {
-  sys <- entry$sys
-  d <- road_dpieces(entry)
-  R <- R(d)
-  fit <- lsqr_solve(entry, R, adjoint, st)
-  k <- ncol(R)
-  stats <- lapply(seq_len(k), function(l) {
+lsqr_road <- function(entry, B, transpose, st) {
+  fit <- lsqr_solve(entry, B, transpose, st)
+  stats <- lapply(seq_len(ncol(B)), function(l) {
     structure(lapply(fit[c("istop", "itn", "r1norm", "r2norm", "anorm", "acond", "arnorm",
                            "xnorm")], `[[`, l), class = "korvan_lsqr")
   })
-  acond <- max(fit$acond)
-  c(road_result(sys, d, fit$solution, R, adjoint),
-    list(condition = acond, road = "lsqr", lsqr = stats, settings = st, nonunique = NULL))
+  Y <- fit$solution
+  res <- sqrt(colSums((B - cpp_operator_product(lsqr_operator(entry), Y, transpose))^2))
+  # (LSQR's estimate of ||J||_F)
+  list(Y = Y, residual = backward_error(res, B, Y, max(fit$anorm)), condition = max(fit$acond),
+       road = "lsqr",
+       lsqr = stats, settings = st, nonunique = NULL)
 }
 
-# LSQR on M (or M') for the columns of R, with M built once per solution.
-lsqr_solve <- function(entry, R, adjoint, st) {
-  op <- cached(entry, "M_operator", {
+# J as a matrix-free operator (cpp_J_operator()), built once per solution.
+lsqr_operator <- function(entry) {
+  op <- entry$J_operator
+  if (is.null(op)) {
     sys <- entry$sys
-    cpp_M_operator(system_Q(entry), sys$raw, sys$x, sys$v, 1)
-  })
-  work_counts$lsqr <- work_counts$lsqr + ncol(R)
-  cpp_lsqr_operator(op, R, adjoint, st$damp, st$atol, st$btol, st$conlim, st$iter_lim)
+    op <- cpp_J_operator(sys$A, if (is.null(sys$P)) empty_dgc() else general_P(sys$P),
+                         sys$raw, sys$v)
+    entry$J_operator <- op
+  }
+  op
 }
 
-# D at the solution, as pieces (the accurate derivative of every kind, the
-# one J holds): the dense and LSQR roads and their checks use it too.
-road_dpieces <- function(entry) solution_kkt(entry)$D
+# LSQR on J (or J') for the columns of B.
+lsqr_solve <- function(entry, B, transpose, st) {
+  op <- lsqr_operator(entry)
+  work_counts$lsqr <- work_counts$lsqr + ncol(B)
+  cpp_lsqr_operator(op, B, transpose, st$damp, st$atol, st$btol, st$conlim, st$iter_lim)
+}

@@ -94,18 +94,24 @@ derivative_warnings <- function(entry, out, point) {
       return(found)
     }
   }
-  # a relative residual above the tolerance: the solve went wrong (the kernels'
-  # exponential-cone blocks, which the dense and LSQR roads use, are accurate
-  # to about 1e-8 and keep those systems consistent only to about that)
+  # the backward error of the solve (roads.R): above the tolerance the solve
+  # went wrong; the error that J's iterative refinement estimates may still
+  # be large where J is ill-conditioned (LSQR's own bound is checked above)
   worst <- max(out$residual)
   if (!is.finite(worst) || worst > tol) {
     add("korvan_inaccurate_derivative", sprintf(paste0(
-      "the derivative system was solved only to a relative residual of %.2g: the derivative ",
+      "the derivative system was solved only to a backward error of %.2g: the derivative ",
       "may be inaccurate%s"), worst,
       if (identical(out$road, "lsqr")) paste0(", and forward and reverse results may not ",
                                               "agree; use method = \"sparse\" or lower ",
                                               "`atol` and `btol`")
       else ""))
+  } else if (!is.null(out$error) && !isTRUE(max(out$error) <= tol)) {
+    add("korvan_inaccurate_derivative", sprintf(paste0(
+      "the derivative system is ill-conditioned (condition estimate %.3g): its iterative ",
+      "refinement leaves an estimated relative error of %.2g in the derivative; the program ",
+      "is close to one whose solution is not unique (nearly dependent active constraints, or ",
+      "a nearly flat objective along the active face)"), out$condition, max(out$error)))
   }
   found
 }
@@ -171,15 +177,16 @@ point_correction <- function(entry) {
   })
 }
 
-# The estimated relative change of the derivatives X (in the M convention of
-# the roads) if they were computed at the corrected point instead: the first-
-# order change of their linear system J (dx, dv) = rhs, with J's D and the
-# right-hand side moved by the correction, solved with the same factor.
-#   forward: J e = δrhs - δJ (dx, dv),  δJ (dx, dv) = (A'δD dv, δD dv),
-#            δrhs = (-(dP δx + dA'δy), -dA δx)
-#   reverse: J'e = δh - δJ'(p, q),      δJ'(p, q) = (0, δD (A p + q)),
-#            δh = (0, δD (gy + gs))
-point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
+# The estimated relative change of the derivatives Y (J's unknowns: (dx, dv)
+# forward, (p, q) reverse) if they were computed at the corrected point
+# instead: the first-order change of their linear system J Y = B, with J's D
+# and the right-hand side moved by the correction, solved with the same
+# factor.
+#   forward: J e = δB - δJ (dx, dv),  δJ (dx, dv) = (A'δD dv, δD dv),
+#            δB = (-(dP δx + dA'δy), -dA δx)
+#   reverse: J'e = δB - δJ'(p, q),    δJ'(p, q) = (0, δD (A p + q)),
+#            δB = (0, δD (gy + gs))
+point_error <- function(entry, Y, adjoint, road, dirs = NULL, grads = NULL) {
   if (road == "lsqr" && is.null(entry$kkt$lu) &&
       solution_quality_entry(entry)$max > point_rounding) {
     # LSQR is taken where a factor is not wanted; the estimate needs one
@@ -194,14 +201,15 @@ point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
   k <- solution_kkt(entry)
   d <- k$D
   dD <- function(V) D_apply(corr$d2, V) - D_apply(d, V)
-  kk <- ncol(X)
+  kk <- ncol(Y)
+  top <- Y[seq_len(n), , drop = FALSE]
+  bot <- Y[n + seq_len(m), , drop = FALSE]
   if (!adjoint) {
-    dx <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
-    dv <- X[n + seq_len(m), , drop = FALSE] - outer(sys$v, X[sys$N, ])
+    dx <- top; dv <- bot
     Ddv <- dD(dv)
     r1 <- -as.matrix(Matrix::crossprod(A, Ddv))
     r2 <- -Ddv
-    for (l in seq_len(kk)) {
+    for (l in seq_len(if (is.null(dirs$dA) && is.null(dirs$dP)) 0L else kk)) {
       if (!is.null(dirs$dA)) {
         r1[, l] <- r1[, l] - as.numeric(Matrix::crossprod(dirs$dA[[l]], corr$dy))
         r2[, l] <- r2[, l] - as.numeric(dirs$dA[[l]] %*% corr$dx)
@@ -216,8 +224,7 @@ point_error <- function(entry, X, adjoint, road, dirs = NULL, grads = NULL) {
     num <- colSums(ex^2) + colSums(edy^2) + colSums((edy - ev)^2)
     den <- colSums(dx^2) + colSums(Dv^2) + colSums((Dv - dv)^2)
   } else {
-    p <- X[seq_len(n), , drop = FALSE] - outer(sys$x, X[sys$N, ])
-    q <- outer(sys$y, X[sys$N, ]) - X[n + seq_len(m), , drop = FALSE]
+    p <- top; q <- bot
     h2 <- dD(grads$dy + grads$ds) - dD(as.matrix(A %*% p) + q)
     e <- kkt_solve(k, rbind(matrix(0, n, kk), h2), transpose = TRUE)
     num <- colSums(e^2)
@@ -308,36 +315,34 @@ solution_quality_entry <- function(entry) {
   cached(entry, "quality", with(entry$data, quality_of(A, b, c, P, cones_raw(cones), x, y, s)))
 }
 
-# LSQR cannot see a second null direction of M in the systems it solves (they
-# are consistent and it returns their minimum-norm solution). One extra solve
-# per solution can: M's range is orthogonal to l = (x, y, 1) exactly when M has
-# no other left null vector, so a right-hand side r orthogonal to l is
-# consistent for a unique solution. Otherwise its component along the other
-# left null vectors, about ||r|| / sqrt(N) for a right-hand side spread over
-# all N entries, stays in the residual: the check warns when LSQR ends at a
+# LSQR on J returns the minimum-norm least-squares solution, whether or not
+# J is singular. One extra solve per solution tells: J is nonsingular exactly
+# when every right-hand side is consistent, and for a singular J a fixed
+# right-hand side spread over all n + m entries keeps about ||r|| / sqrt(n + m)
+# of its norm outside J's range. The check warns when LSQR ends at a
 # least-squares solution (istop 2 or 5) whose relative residual is above a
-# tenth of that. A heuristic: a badly conditioned but unique system can stop
-# LSQR early too; it is inconclusive at the iteration limit.
+# tenth of that. A heuristic: a badly conditioned but nonsingular system can
+# stop LSQR early too; it is inconclusive at the iteration limit.
 lsqr_nonunique_check <- function(entry, out) {
-  probe <- cached(entry, "lsqr_probe", {
-    sys <- entry$sys
-    l <- c(sys$x, sys$y, 1)
-    r <- sin(seq_len(sys$N) * 0.7548776662466927 + 0.25)   # fixed, no random draws
-    r <- r - sum(l * r) / sum(l^2) * l
+  probe <- entry$lsqr_probe
+  if (is.null(probe)) {
+    nm <- entry$sys$n + entry$sys$m
+    r <- sin(seq_len(nm) * 0.7548776662466927 + 0.25)   # fixed, no random draws
     st <- out$settings
     fit <- lsqr_solve(entry, matrix(r), FALSE, list(damp = 0, atol = 1e-8, btol = 1e-8,
                                                     conlim = 0, iter_lim = st$iter_lim))
-    list(istop = fit$istop, residual = fit$r1norm / sqrt(sum(r^2)))
-  })
+    probe <- list(istop = fit$istop, residual = fit$r1norm / sqrt(sum(r^2)))
+    entry$lsqr_probe <- probe
+  }
   if (lsqr_stop_name(probe$istop) %in% c("least_squares", "least_squares_eps") &&
-      probe$residual > 0.1 / sqrt(entry$sys$N)) {
+      probe$residual > 0.1 / sqrt(entry$sys$n + entry$sys$m)) {
     sprintf(paste0(
-      "the derivative system has a second null direction (an LSQR check on a right-hand ",
-      "side that is consistent exactly for a unique solution left a relative residual of ",
-      "%.2g): the solution is not unique, so the solution map is set-valued here and has no ",
-      "derivative; the value returned is the minimum-norm solution of the linear system by ",
-      "LSQR, one element of a set, and forward and reverse results need not be adjoints of ",
-      "each other"), probe$residual)
+      "the linearised optimality system is singular (an LSQR check on a fixed right-hand ",
+      "side left a relative residual of %.2g, which a nonsingular system does not): the ",
+      "solution is not unique, so the solution map is set-valued here and has no ",
+      "derivative; the value returned is the minimum-norm least-squares solution of the ",
+      "linear system by LSQR, one element of a set, and forward and reverse results need not ",
+      "be adjoints of each other"), probe$residual)
   }
 }
 

@@ -3,14 +3,17 @@
 // against dense second routes and finite differences.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
+#include "cones/dprojection.h"
 #include "cones/dprojection_dense.h"
 #include "cones/product.h"
 #include "helpers.h"
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/system.h"
 
 namespace korvan {
 namespace {
@@ -127,11 +130,87 @@ TEST(Kkt, EliminatingTheLowRankUnknownsGivesTheLinearisedSystem) {
   }
 }
 
+TEST(Kkt, TheMatrixFreeSystemIsTheAssembledOneAndItsTransposeItsAdjoint) {
+  const ConeList cones = mixed_cones();
+  const int m = _get_D_size(cones), n = 6;
+  std::mt19937 rng(16);
+  const SparseMatrix A = random_sparse(m, n, 0.3, rng);
+  const Matrix B = testing::random_matrix(n, n, rng);
+  const SparseMatrix P = Matrix(B * B.transpose()).sparseView();
+  const Vector v = random_vector(m, rng, 2.0);
+  const Matrix D = dense_of(dprojection_pieces(v, cones, true, JacobianOptions{}));
+  for (bool with_P : {false, true}) {
+    const LinearOperator J = J_operator(SparseMatrix(A), with_P ? SparseMatrix(P) : SparseMatrix(n, n),
+                                        dprojection_any(v, cones, true));
+    Matrix ref = Matrix::Zero(n + m, n + m);
+    if (with_P) ref.topLeftCorner(n, n) = Matrix(P);
+    ref.topRightCorner(n, m) = Matrix(A).transpose() * D;
+    ref.bottomLeftCorner(m, n) = Matrix(A);
+    ref.bottomRightCorner(m, m) = D - Matrix::Identity(m, m);
+    for (int trial = 0; trial < 3; ++trial) {
+      const Vector z = random_vector(n + m, rng), w = random_vector(n + m, rng);
+      EXPECT_LT((J.matvec(z) - ref * z).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_LT((J.rmatvec(w) - ref.transpose() * w).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_NEAR(w.dot(J.matvec(z)), J.rmatvec(w).dot(z), 1e-12 * (1 + w.norm() * z.norm()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan
 
 namespace korvan {
 namespace {
+
+// An ill-conditioned system with an exactly known solution: the linearised
+// system [[I, A'], [A, 0]] of a QP whose every second-difference row is
+// active (condition about 1e9), integer entries and an integer solution, so
+// that B = J·X is exact in double precision. A plain solve with the factor
+// loses about cond·eps; iterative refinement with residuals in extended
+// precision recovers X to rounding, and the error it estimates from its last
+// correction measures the error of the iterate it corrected.
+TEST(KktLu, RefinementInExtendedPrecisionRecoversTheSolutionOfAnIllConditionedSystem) {
+  const int n = 300, m = n - 2, N = n + m;
+  std::vector<Eigen::Triplet<double>> t;
+  for (int i = 0; i < n; ++i) t.emplace_back(i, i, 1.0);
+  for (int i = 0; i < m; ++i) {
+    const double row[3] = {1.0, -2.0, 1.0};
+    for (int k = 0; k < 3; ++k) {
+      t.emplace_back(n + i, i + k, row[k]);   // A
+      t.emplace_back(i + k, n + i, row[k]);   // A'
+    }
+  }
+  SparseMatrix J(N, N);
+  J.setFromTriplets(t.begin(), t.end());
+  std::mt19937 rng(22);
+  std::uniform_int_distribution<int> digit(-100, 100);
+  Matrix X0(N, 2);
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < N; ++i) X0(i, j) = digit(rng);
+  const Matrix B = Matrix(J) * X0;   // exact: small integers
+  SparseMatrix S = J;
+  Vector r, c;
+  const double norm1 = equilibrate(S, r, c);
+  const ScaledMatrix Js{S, r.data(), c.data()};
+  const auto factor = dense_kkt_factor(Js, norm1);
+  ASSERT_FALSE(factor->zero_pivot());
+  const double rc = kkt_rcond(*factor);
+  EXPECT_LT(rc, 1e-8);
+  Vector residual, error;
+  const Matrix plain = kkt_refined_solve(*factor, Js, B, false, 0, residual, &error);
+  const Matrix refined = kkt_refined_solve(*factor, Js, B, false, 10, residual);
+  for (int j = 0; j < 2; ++j) {
+    const double e0 = (plain.col(j) - X0.col(j)).norm() / X0.col(j).norm();
+    const double e1 = (refined.col(j) - X0.col(j)).norm() / X0.col(j).norm();
+    EXPECT_GT(e0, 1e-12) << "the plain solve is not exact: the test would say nothing";
+    EXPECT_LT(e1, 1e-14);
+    EXPECT_GT(error[j], e0 / 10);
+    EXPECT_LT(error[j], e0 * 10);
+  }
+  // the transposed system (J is symmetric here) the same way
+  const Matrix refined_t = kkt_refined_solve(*factor, Js, B, true, 10, residual);
+  EXPECT_LT((refined_t - X0).norm() / X0.norm(), 1e-14);
+}
 
 TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
   std::mt19937 rng(15);
@@ -144,8 +223,15 @@ TEST(KktLu, SolvesWithTheFactorOfTheEquilibratedMatrixAndRefinesAgainstJ) {
   const double norm1 = equilibrate(S, r, c);
   const Matrix Sd(S);
   EXPECT_NEAR(norm1, Sd.cwiseAbs().colwise().sum().maxCoeff(), 1e-15);
-  EXPECT_LT((Sd.cwiseAbs().colwise().sum().array() - 1).abs().maxCoeff(), 1e-14);
-  EXPECT_LT((Sd - r.asDiagonal() * Matrix(J) * c.asDiagonal()).cwiseAbs().maxCoeff(), 1e-15);
+  // columns scaled into [1/2, 1) by powers of two, so that S holds J exactly
+  EXPECT_GE(Sd.cwiseAbs().colwise().sum().minCoeff(), 0.5);
+  EXPECT_LT(Sd.cwiseAbs().colwise().sum().maxCoeff(), 1.0);
+  for (int i = 0; i < n; ++i) {
+    int e = 0;
+    EXPECT_EQ(std::frexp(r[i], &e), 0.5);
+    EXPECT_EQ(std::frexp(c[i], &e), 0.5);
+  }
+  EXPECT_EQ((Sd - r.asDiagonal() * Matrix(J) * c.asDiagonal()).cwiseAbs().maxCoeff(), 0.0);
   // a second route to the factor: Eigen's full-pivot LU, P·S·Q = L·U, as
   // S[p, q] = L·U
   Eigen::FullPivLU<Matrix> lu(Sd);

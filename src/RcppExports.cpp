@@ -384,6 +384,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_J_operator
+SEXP cpp_J_operator(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P, const Rcpp::List& cones, const Eigen::VectorXd& v);
+RcppExport SEXP _korvan_cpp_J_operator(SEXP ASEXP, SEXP PSEXP, SEXP conesSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_J_operator(A, P, cones, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_operator_product
+Eigen::MatrixXd cpp_operator_product(SEXP op, const Eigen::MatrixXd& X, bool transpose);
+RcppExport SEXP _korvan_cpp_operator_product(SEXP opSEXP, SEXP XSEXP, SEXP transposeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type op(opSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_operator_product(op, X, transpose));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_lu_solve
 Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr, const Eigen::VectorXd& sc, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Eigen::VectorXd& r, const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose, int steps);
 RcppExport SEXP _korvan_cpp_lu_solve(SEXP SSEXP, SEXP srSEXP, SEXP scSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP, SEXP rSEXP, SEXP cSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
@@ -468,6 +493,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_cone_kinds", (DL_FUNC) &_korvan_cpp_cone_kinds, 0},
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
+    {"_korvan_cpp_J_operator", (DL_FUNC) &_korvan_cpp_J_operator, 4},
+    {"_korvan_cpp_operator_product", (DL_FUNC) &_korvan_cpp_operator_product, 3},
     {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
     {"_korvan_cpp_dpieces_apply", (DL_FUNC) &_korvan_cpp_dpieces_apply, 4},
     {"_korvan_cpp_residual_products", (DL_FUNC) &_korvan_cpp_residual_products, 10},

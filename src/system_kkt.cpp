@@ -41,6 +41,26 @@ const korvan::KktFactor& factor_of(const korvan::KktSystem& sys, const char* rou
   return *sys.factor;
 }
 
+// Each column's backward error in the equilibrated system that the condition
+// estimate is of: with S = diag(r)·J·diag(c), J·x = b is S·x' = b' for
+// x' = x / c, b' = r ∘ b, and the error is ‖b' − S·x'‖ / (‖S‖_F·‖x'‖ + ‖b'‖)
+// (Jᵀ·x = b: x' = x / r, b' = c ∘ b); 0 for a column with x' = b' = 0.
+Eigen::VectorXd backward_errors(const korvan::KktSystem& sys, const Eigen::MatrixXd& B,
+                                const Eigen::MatrixXd& X, bool transpose) {
+  const Eigen::VectorXd& row = transpose ? sys.c : sys.r;
+  const Eigen::VectorXd& col = transpose ? sys.r : sys.c;
+  const Eigen::MatrixXd E = B - sys.product(X, transpose);
+  const double normS = sys.S.norm();
+  Eigen::VectorXd out(B.cols());
+  for (Eigen::Index j = 0; j < B.cols(); ++j) {
+    const double e = (row.array() * E.col(j).array()).matrix().norm();
+    const double scale = normS * (X.col(j).array() / col.array()).matrix().norm() +
+                         (row.array() * B.col(j).array()).matrix().norm();
+    out[j] = scale > 0 ? e / scale : e;
+  }
+  return out;
+}
+
 void finalize(SEXP ptr) {
   delete static_cast<korvan::KktSystem*>(R_ExternalPtrAddr(ptr));
   R_ClearExternalPtr(ptr);
@@ -65,6 +85,7 @@ SEXP cpp_kkt_new(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
   auto sys = std::make_unique<korvan::KktSystem>();
   korvan::DPieces d{delta.copy(), W.copy(), C.copy()};
   sys->S = korvan::kkt_matrix(A.map(), P.map(), d);
+  sys->frobenius = sys->S.norm();
   sys->norm1 = korvan::equilibrate(sys->S, sys->r, sys->c);
   SEXP ptr = PROTECT(R_MakeExternalPtr(sys.release(), Rf_install(kTag), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
@@ -72,8 +93,8 @@ SEXP cpp_kkt_new(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
   return ptr;
 }
 
-/// What a system holds: list(order, nnz, norm1, backend (NA without a
-/// factor), zero_pivot, factor_entries, shares) where `shares` says whether
+/// What a system holds: list(order, nnz, norm1, frobenius (‖J‖_F), backend
+/// (NA without a factor), zero_pivot, factor_entries, shares) where `shares` says whether
 /// its factor is shared with another system.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_info(SEXP k) {
@@ -82,7 +103,7 @@ Rcpp::List cpp_kkt_info(SEXP k) {
   return Rcpp::List::create(
       Rcpp::Named("order") = static_cast<int>(sys.S.rows()),
       Rcpp::Named("nnz") = static_cast<double>(sys.S.nonZeros()),
-      Rcpp::Named("norm1") = sys.norm1,
+      Rcpp::Named("norm1") = sys.norm1, Rcpp::Named("frobenius") = sys.frobenius,
       Rcpp::Named("backend") = has ? Rcpp::String(sys.factor->backend()) : Rcpp::String(NA_STRING),
       Rcpp::Named("zero_pivot") = has && sys.factor->zero_pivot(),
       Rcpp::Named("factor_entries") = has ? sys.factor->entries() : NA_REAL,
@@ -274,7 +295,9 @@ void cpp_kkt_borrow(SEXP k, SEXP from) {
 
 /// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B, by the
 /// system's factor with up to `steps` steps of iterative refinement against
-/// its own J: list(X, residual), each column's relative residual.
+/// its own J: list(X, residual, backward, error), each column's relative
+/// residual ‖B − J·X‖ / ‖B‖, its backward error in the equilibrated system
+/// and its estimated relative error (kkt_refined_solve()).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps) {
   const char* routine = "cpp_kkt_solve";
@@ -282,10 +305,12 @@ Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int s
   factor_of(sys, routine);
   korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()),
                       B.cols(), "the order of the system");
-  Eigen::VectorXd residual;
+  Eigen::VectorXd residual, error;
   Eigen::MatrixXd X = korvan::interruptible(
-      [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual); });
-  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
+      [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual, &error); });
+  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual,
+                            Rcpp::Named("backward") = backward_errors(sys, B, X, transpose),
+                            Rcpp::Named("error") = error);
 }
 
 /// The reciprocal 1-norm condition estimate of the factored matrix (0 for a

@@ -10,6 +10,8 @@
 #include "cones/kind.h"
 #include "cones/product.h"
 #include "deriv/deriv.h"
+#include "cones/dprojection.h"
+#include "kkt/kkt.h"
 #include "kkt/lu.h"
 #include "korvan_types.h"
 #include "linop/linear_operator.h"
@@ -131,7 +133,7 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
                              double atol, double btol, double conlim, int iter_lim) {
   const char* routine = "cpp_lsqr_operator";
   if (TYPEOF(op) != EXTPTRSXP || R_ExternalPtrTag(op) != Rf_install("korvan_operator"))
-    Rcpp::stop("%s: `op` must be an operator made by cpp_M_operator()", routine);
+    Rcpp::stop("%s: `op` must be an operator made by cpp_M_operator() or cpp_J_operator()", routine);
   Rcpp::XPtr<KeptOperator> ptr(op);
   if (ptr.get() == nullptr)
     Rcpp::stop("%s: the operator is gone (it does not survive serialisation)", routine);
@@ -161,6 +163,56 @@ Rcpp::List cpp_lsqr_operator(SEXP op, const Eigen::MatrixXd& R, bool adjoint, do
                             Rcpp::Named("r2norm") = r2norm, Rcpp::Named("anorm") = anorm,
                             Rcpp::Named("acond") = acond, Rcpp::Named("arnorm") = arnorm,
                             Rcpp::Named("xnorm") = xnorm);
+}
+
+/// The linearised optimality system J = [[P, AᵀD], [A, D − I]] at v as a
+/// matrix-free operator of order n + m (D = DΠ_K*(v), each kind's accurate
+/// derivative, applied without forming it: a PSD block costs O(n³) per
+/// product, not the O(n⁴) of its dense block), kept behind an external
+/// pointer for cpp_lsqr_operator(): LSQR on J where its factor does not fit.
+/// P holds both triangles, or is 0 × 0 for a linear objective.
+// [[Rcpp::export(rng = false)]]
+SEXP cpp_J_operator(const korvan::DgCMatrixView& A, const korvan::DgCMatrixView& P,
+                    const Rcpp::List& cones, const Eigen::VectorXd& v) {
+  const char* routine = "cpp_J_operator";
+  const korvan::ConeList list = korvan::cones_from_list_all(cones);
+  const int m = A.rows(), n = A.cols();
+  korvan::check_length(routine, "v", v.size(), korvan::_get_D_size(list), kConeTotal);
+  korvan::check_length(routine, "v", v.size(), m, "the number of rows of A");
+  const bool has_P = !(P.rows() == 0 && P.cols() == 0);
+  if (has_P)
+    korvan::check_shape(routine, "P", P.rows(), P.cols(), n, n, "the number of columns of A");
+  korvan::stacked_size(routine, n, m);  // (n + m + 1 fits in 32 bits)
+  korvan::LinearOperator D = korvan::dprojection_any(v, list, true);
+  auto kept = std::make_unique<KeptOperator>(KeptOperator{
+      korvan::J_operator(A.copy(), has_P ? P.copy() : korvan::SparseMatrix(n, n), D), n + m});
+  Rcpp::XPtr<KeptOperator> ptr(kept.release(), true, Rf_install("korvan_operator"));
+  ptr.attr("class") = "korvan_operator";
+  return ptr;
+}
+
+/// The products of a kept operator (cpp_M_operator(), cpp_J_operator()) with
+/// the columns of X (of its transpose with `transpose`).
+// [[Rcpp::export(rng = false)]]
+Eigen::MatrixXd cpp_operator_product(SEXP op, const Eigen::MatrixXd& X, bool transpose) {
+  const char* routine = "cpp_operator_product";
+  if (TYPEOF(op) != EXTPTRSXP || R_ExternalPtrTag(op) != Rf_install("korvan_operator"))
+    Rcpp::stop("%s: `op` must be an operator made by cpp_M_operator() or cpp_J_operator()",
+               routine);
+  Rcpp::XPtr<KeptOperator> ptr(op);
+  if (ptr.get() == nullptr)
+    Rcpp::stop("%s: the operator is gone (it does not survive serialisation)", routine);
+  const KeptOperator& kept = *ptr;
+  korvan::check_shape(routine, "X", X.rows(), X.cols(), kept.N, X.cols(),
+                      "the order of the operator");
+  Eigen::MatrixXd Y(X.rows(), X.cols());
+  korvan::interruptible([&] {
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+      korvan::interruption_point(static_cast<double>(X.rows()));
+      Y.col(j) = transpose ? kept.M.rmatvec(X.col(j)) : kept.M.matvec(X.col(j));
+    }
+  });
+  return Y;
 }
 
 /// Solutions of J·X = B (Jᵀ·X = B with transpose) for the columns of B by the

@@ -24,10 +24,11 @@ fi
 # Solvers that Debian does not ship come from CRAN (the repository that R is
 # configured with). scs is needed for the PSD examples; clarabel is optional.
 # ROI, its solver plugins and the netlib collection (as ROI models) serve the
-# ROI interface's tests, vignette section and bench/roi.R.
+# ROI interface's tests, vignette section and bench/roi.R; lpSolve's
+# sensitivity analysis is a second route the sensitivity report is checked against.
 Rscript -e '
 for (p in c("scs", "clarabel", "ROI", "ROI.plugin.clarabel", "ROI.plugin.scs",
-            "ROI.plugin.ecos", "ROI.models.netlib")) {
+            "ROI.plugin.ecos", "ROI.models.netlib", "lpSolve")) {
   if (!requireNamespace(p, quietly = TRUE)) {
     message("Installing ", p, " from CRAN")
     try(install.packages(p, quiet = TRUE, Ncpus = 2L))

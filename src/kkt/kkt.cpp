@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -136,6 +137,42 @@ SparseMatrix kkt_matrix(const SparseRef& A, const SparseRef& P, const DPieces& D
     J.end_column();
   }
   return J.matrix();
+}
+
+}  // namespace korvan
+
+namespace korvan {
+
+LinearOperator J_operator(SparseMatrix&& A, SparseMatrix&& P, const LinearOperator& D) {
+  struct Data {
+    SparseMatrix A, P;
+    LinearOperator D;
+  };
+  const int m = static_cast<int>(A.rows());
+  const int n = static_cast<int>(A.cols());
+  auto d = std::make_shared<const Data>(Data{std::move(A), std::move(P), D});
+  const bool has_P = d->P.nonZeros() > 0;
+  // J (dx, dv) = (P dx + A'D dv, A dx + D dv - dv)
+  VecFn matvec = [d, m, n, has_P](const Vector& z) {
+    const Vector Ddv = d->D.matvec(z.segment(n, m));
+    Vector out(n + m);
+    out.head(n).noalias() = d->A.transpose() * Ddv;
+    if (has_P) out.head(n).noalias() += d->P * z.head(n);
+    out.tail(m).noalias() = d->A * z.head(n);
+    out.tail(m) += Ddv - z.segment(n, m);
+    return out;
+  };
+  // J'(a, b) = (P a + A'b, D (A a + b) - b)
+  VecFn rmatvec = [d, m, n, has_P](const Vector& z) {
+    Vector out(n + m);
+    out.head(n).noalias() = d->A.transpose() * z.tail(m);
+    if (has_P) out.head(n).noalias() += d->P * z.head(n);
+    Vector t = z.tail(m);
+    t.noalias() += d->A * z.head(n);
+    out.tail(m) = d->D.matvec(t) - z.tail(m);
+    return out;
+  };
+  return LinearOperator(n + m, n + m, std::move(matvec), std::move(rmatvec));
 }
 
 }  // namespace korvan

@@ -14,6 +14,7 @@
 
 #include "common/types.h"
 #include "cones/product.h"
+#include "linop/linear_operator.h"
 
 namespace korvan {
 
@@ -24,5 +25,17 @@ SparseMatrix kkt_matrix(const SparseRef& A, const SparseRef& P, const DPieces& D
 
 /// X·Y with every column's row indices sorted (a sparse accumulator).
 SparseMatrix sparse_product(const SparseRef& X, const SparseRef& Y);
+
+}  // namespace korvan
+
+namespace korvan {
+
+/// J as a matrix-free operator of order n + m, for LSQR where its factor does
+/// not fit: J·(dx, dv) = (P·dx + Aᵀ·D·dv, A·dx + D·dv − dv) and, D symmetric,
+/// Jᵀ·(a, b) = (P·a + Aᵀ·b, D·(A·a + b) − b). A is m × n, P n × n with both
+/// triangles stored (or no stored entries), D an operator of order m (the
+/// matrix-free derivative of the projection, e.g. dprojection_any()); the
+/// operator takes over A's and P's storage.
+LinearOperator J_operator(SparseMatrix&& A, SparseMatrix&& P, const LinearOperator& D);
 
 }  // namespace korvan

@@ -179,6 +179,44 @@ void lu_solve_block(const LuFactor& F, Matrix& B, bool transpose) {
 
 }  // namespace
 
+Matrix scaled_residual(const ScaledMatrix& J, const Matrix& B, const Matrix& X, bool transpose) {
+  // the scalings are powers of two (equilibrate()), so J's entries S(i, j) /
+  // (r_i c_j) are exact and the sums below are J's to the precision of long
+  // double
+  const int rows = static_cast<int>(transpose ? J.S.cols() : J.S.rows());
+  const int cols = static_cast<int>(transpose ? J.S.rows() : J.S.cols());
+  const double* in = transpose ? J.r : J.c;
+  const double* out = transpose ? J.c : J.r;
+  const int* outer = J.S.outerIndexPtr();
+  const int* inner = J.S.innerIndexPtr();
+  const double* val = J.S.valuePtr();
+  Matrix E(rows, X.cols());
+  std::vector<long double> acc(static_cast<std::size_t>(rows));
+  std::vector<long double> x(static_cast<std::size_t>(cols));
+  for (Eigen::Index c = 0; c < X.cols(); ++c) {
+    for (int i = 0; i < cols; ++i)
+      x[static_cast<std::size_t>(i)] =
+          in ? static_cast<long double>(X(i, c)) / in[i] : static_cast<long double>(X(i, c));
+    std::fill(acc.begin(), acc.end(), 0.0L);
+    for (int j = 0; j < static_cast<int>(J.S.cols()); ++j) {
+      solve_checkpoint(outer, j, 1);
+      for (int q = outer[j]; q < outer[j + 1]; ++q) {
+        const long double v = val[q];
+        if (!transpose)
+          acc[static_cast<std::size_t>(inner[q])] += v * x[static_cast<std::size_t>(j)];
+        else
+          acc[static_cast<std::size_t>(j)] += v * x[static_cast<std::size_t>(inner[q])];
+      }
+    }
+    for (int i = 0; i < rows; ++i) {
+      const long double z = out ? acc[static_cast<std::size_t>(i)] / out[i]
+                                : acc[static_cast<std::size_t>(i)];
+      E(i, c) = static_cast<double>(static_cast<long double>(B(i, c)) - z);
+    }
+  }
+  return E;
+}
+
 Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose) {
   const Eigen::Index chunk = block_chunk(std::max(J.S.rows(), J.S.cols()), X.cols());
   if (chunk >= X.cols()) return scaled_product_block(J, X, transpose);
@@ -228,13 +266,26 @@ Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool
   return kkt_refined_solve(*sparse_kkt_factor(F, 0), J, B, transpose, steps, residual);
 }
 
+namespace {
+
+// The power of two 2^-e with sum·2^-e in [1/2, 1) (sum > 0 and finite), so
+// that scaling by it is exact; 1/tiny, itself a power of two, for a zero (or
+// non-finite) sum.
+double inverse_power_of_two(double sum) {
+  if (!(sum > 0) || !std::isfinite(sum)) return 1 / std::numeric_limits<double>::min();
+  int e = 0;
+  std::frexp(sum, &e);
+  return std::ldexp(1.0, -e);
+}
+
+}  // namespace
+
 double equilibrate(SparseMatrix& S, Vector& r, Vector& c) {
   const int m = static_cast<int>(S.rows()), n = static_cast<int>(S.cols());
-  const double tiny = std::numeric_limits<double>::min();
   r = Vector::Zero(m);
   for (int j = 0; j < n; ++j)
     for (SparseMatrix::InnerIterator it(S, j); it; ++it) r[it.index()] += std::fabs(it.value());
-  for (int i = 0; i < m; ++i) r[i] = 1 / std::max(r[i], tiny);
+  for (int i = 0; i < m; ++i) r[i] = inverse_power_of_two(r[i]);
   c = Vector::Zero(n);
   for (int j = 0; j < n; ++j) {
     double sum = 0;
@@ -242,7 +293,7 @@ double equilibrate(SparseMatrix& S, Vector& r, Vector& c) {
       it.valueRef() *= r[it.index()];
       sum += std::fabs(it.value());
     }
-    c[j] = 1 / std::max(sum, tiny);
+    c[j] = inverse_power_of_two(sum);
   }
   double norm1 = 0;
   for (int j = 0; j < n; ++j) {

@@ -38,6 +38,12 @@ Matrix scaled_product(const ScaledMatrix& J, const Matrix& X, bool transpose);
 /// chunks of block_chunk() columns).
 Matrix scaled_product_block(const ScaledMatrix& J, const Matrix& X, bool transpose);
 
+/// B − J·X (B − Jᵀ·X), each entry accumulated in long double and rounded once:
+/// the residual of iterative refinement, accurate where the products J·X
+/// cancel (an ill-conditioned J with a large solution). J's scalings must be
+/// powers of two (as equilibrate() makes them) for its entries to be exact.
+Matrix scaled_residual(const ScaledMatrix& J, const Matrix& B, const Matrix& X, bool transpose);
+
 /// Columns per chunk of a block of k right-hand sides of length n.
 Eigen::Index block_chunk(Eigen::Index n, Eigen::Index k);
 
@@ -54,9 +60,10 @@ void lu_solve(const LuFactor& F, Matrix& B, bool transpose);
 Matrix lu_refine(const LuFactor& F, const ScaledMatrix& J, const Matrix& B, bool transpose,
                  int steps, Vector& residual);
 
-/// S = diag(r)·J·diag(c) with the rows, then the columns, scaled to 1-norm 1
-/// (rows or columns that are zero keep their scale of 1/tiny), in place of J;
-/// returns the 1-norm of S.
+/// S = diag(r)·J·diag(c) with the rows, then the columns, scaled to a 1-norm
+/// in [1/2, 1) by powers of two (so that S holds J's entries exactly, up to
+/// their exponents; rows or columns that are zero keep their scale of
+/// 1/tiny), in place of J; returns the 1-norm of S.
 double equilibrate(SparseMatrix& S, Vector& r, Vector& c);
 
 }  // namespace korvan

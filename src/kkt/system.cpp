@@ -190,25 +190,32 @@ SparseFactorOutcome factor_regularised(KktSystem& sys, int n, double mu, double 
 }
 
 Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
-                         bool transpose, int steps, Vector& residual) {
+                         bool transpose, int steps, Vector& residual, Vector* error) {
   const Eigen::Index k = B.cols();
   Matrix X = B;
   factor.solve(X, transpose, false);
   Vector scale(k);
   for (Eigen::Index j = 0; j < k; ++j) scale[j] = B.col(j).norm() + 1e-300;
-  Matrix E = B - scaled_product(J, X, transpose);
+  // residuals in extended precision (scaled_residual()): refinement then
+  // converges to J's own solution to about working precision whenever
+  // cond(J)·eps is well below 1, however large the solution, and each
+  // correction measures the error of the iterate it corrects
+  Matrix E = scaled_residual(J, B, X, transpose);
   residual.resize(k);
   for (Eigen::Index j = 0; j < k; ++j) residual[j] = E.col(j).norm() / scale[j];
-  const double tiny = 64 * std::numeric_limits<double>::epsilon();
+  Vector err = Vector::Zero(k);
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double tiny = 64 * eps;
   // Each column is refined as if it were solved alone: while its residual is
-  // above a few ulps and its last step lowered it. The steps of a block go to
+  // above a few ulps and its last step lowered it (at least one step, whose
+  // correction is the column's error estimate). The steps of a block go to
   // the columns still refining only, so that a block costs no more steps per
   // column than separate solves would. (A NaN residual, from a right-hand side
   // that overflows, is not refined.)
   std::vector<Eigen::Index> active;
   for (Eigen::Index j = 0; j < k; ++j)
-    if (residual[j] > tiny) active.push_back(j);
-  for (int step = 0; step < steps && !active.empty(); ++step) {
+    if (residual[j] > 0 && std::isfinite(residual[j])) active.push_back(j);
+  for (int step = 0; step < std::max(steps, 1) && !active.empty(); ++step) {
     interruption_point(static_cast<double>(X.size()));
     const Eigen::Index a = static_cast<Eigen::Index>(active.size());
     Matrix D(X.rows(), a), X2(X.rows(), a), Ba(B.rows(), a);
@@ -218,20 +225,24 @@ Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const M
     }
     factor.solve(D, transpose, false);
     for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
-    const Matrix E2 = Ba - scaled_product(J, X2, transpose);
+    const Matrix E2 = scaled_residual(J, Ba, X2, transpose);
     std::vector<Eigen::Index> still;
     for (Eigen::Index i = 0; i < a; ++i) {
       const Eigen::Index j = active[i];
+      const double xn = X2.col(i).norm();
+      err[j] = xn > 0 ? D.col(i).norm() / xn : D.col(i).norm();
+      if (steps == 0) continue;   // (the estimate only)
       const double r2 = E2.col(i).norm() / scale[j];
       if (r2 < residual[j]) {
         X.col(j) = X2.col(i);
         E.col(j) = E2.col(i);
         residual[j] = r2;
-        if (r2 > tiny) still.push_back(j);
+        if (r2 > 0 && (r2 > tiny || err[j] > eps)) still.push_back(j);
       }
     }
     active.swap(still);
   }
+  if (error != nullptr) *error = err;
   return X;
 }
 

@@ -58,11 +58,15 @@ std::shared_ptr<const KktFactor> sparse_kkt_factor(SparseMatrix L, SparseMatrix 
 std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double norm1);
 
 /// Solutions X of J·X = B (Jᵀ·X = B) by `factor` with up to `steps` steps of
-/// iterative refinement against J (lu_refine()'s rules: a column refines
-/// while its relative residual is above 64·eps and its last step lowered it);
-/// the final relative residuals go to `residual`.
+/// iterative refinement against J, its residuals accumulated in long double
+/// (scaled_residual()): a column refines while its relative residual is
+/// positive and its last step lowered it, until the residual is within 64·eps
+/// and the step's correction within eps of the solution. The final relative
+/// residuals go to `residual`; with `error`, each column's estimated relative
+/// error, the size of its last correction relative to the solution (at least
+/// one step is taken to measure it; with steps = 0 the step is not applied).
 Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,
-                         bool transpose, int steps, Vector& residual);
+                         bool transpose, int steps, Vector& residual, Vector* error = nullptr);
 
 /// The linearised system at a point: its own equilibrated J (S, r, c, ‖S‖₁)
 /// and the factor its solves use, its own or one of a nearby system (shared).
@@ -71,6 +75,9 @@ struct KktSystem {
   Vector r;
   Vector c;
   double norm1 = 0;
+  /// ‖J‖_F of J as assembled (before its equilibration): the scale of the
+  /// backward errors of its solves.
+  double frobenius = 0;
   std::shared_ptr<const KktFactor> factor;
   /// The factor of the statically regularised S + mu·Σ, Σ = diag(I_n, −I),
   /// for the regularised solves of a singular J (regularised_cgls()), and
@@ -90,8 +97,9 @@ struct KktSystem {
     return scaled_product(scaled(), X, transpose);
   }
   /// kkt_refined_solve() with the system's factor against its own J.
-  Matrix solve(const Matrix& B, bool transpose, int steps, Vector& residual) const {
-    return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual);
+  Matrix solve(const Matrix& B, bool transpose, int steps, Vector& residual,
+               Vector* error = nullptr) const {
+    return kkt_refined_solve(*factor, scaled(), B, transpose, steps, residual, error);
   }
 };
 

@@ -99,17 +99,42 @@ test_that("dA keeps A's sparsity pattern and the work is cached on the solution"
   expect_identical(korvan:::solution_cache(sol), entry)
   expect_identical(entry$kkt$ptr, K1)
   expect_identical(korvan:::work_counts$factorisations, before)
-  Q1 <- korvan:::system_Q(entry)
-  # the embedding matrix is skew-symmetric and holds A, b, c; its products
-  # from the data (what the sparse road's residuals use) are its own
-  Q <- as.matrix(Q1); n <- length(P$x); m <- length(b)
-  expect_equal(Q, -t(Q))
-  expect_equal(Q[n + seq_len(m), seq_len(n)], -as.matrix(A), ignore_attr = TRUE)
-  expect_equal(Q[n + m + 1, n + seq_len(m)], -b)
-  X <- matrix(rnorm((n + m + 1) * 2), ncol = 2)
-  expect_equal(korvan:::Q_apply(entry$sys, X), Q %*% X, tolerance = 1e-12)
-  expect_equal(korvan:::Q_apply(entry$sys, X, transpose = TRUE), crossprod(Q, X),
-               tolerance = 1e-12)
+})
+
+test_that("the derivative through J equals the one through the kernels' M", {
+  # a second route: LSQR on the residual map's derivative M = (Q - I) dpi + I
+  # of the registered kernels (derivative.md), with dx = du - x dw,
+  # dy = D dv - y dw, ds = D dv - dv - s dw, and the gradients
+  # db = -r2 + r3 y, dc = -r1 + r3 x from M'r = (gx, D (gy + gs) - gs, ...)
+  for (fam in c("LP", "SOCP", "PSD", "mixed")) {
+    P <- plant_program(planted_families[[fam]], 3)
+    sol <- planted_solution(P)
+    n <- length(P$x); m <- length(P$y); N <- n + m + 1
+    A <- as.matrix(P$A)
+    Q <- rbind(cbind(matrix(0, n, n), t(A), P$c), cbind(-A, matrix(0, m, m), P$b),
+               c(-P$c, -P$b, 0))
+    raw <- korvan:::cones_raw(P$cones)
+    v <- P$y - P$s
+    D <- dprojection_dense(v, raw, dual = TRUE)
+    d <- random_direction(P, 4)
+    g <- c(crossprod(d$dA, P$y) + d$dc, -d$dA %*% P$x + d$db, -sum(d$dc * P$x) - sum(d$db * P$y))
+    lsqr <- function(rhs, adjoint) {
+      lsqr_M(Q, raw, P$x, v, 1, rhs, adjoint = adjoint, atol = 1e-14, btol = 1e-14,
+             conlim = 0, iter_lim = 20L * N)$solution
+    }
+    dz <- lsqr(-g, FALSE)
+    du <- dz[1:n]; dv <- dz[n + 1:m]; dw <- dz[N]
+    fw <- derivative(sol, d$dA, d$db, d$dc, method = "sparse")
+    expect_equal(fw$dx, du - P$x * dw, tolerance = 1e-8, info = fam)
+    expect_equal(fw$dy, as.numeric(D %*% dv) - P$y * dw, tolerance = 1e-8, info = fam)
+    expect_equal(fw$ds, as.numeric(D %*% dv) - dv - P$s * dw, tolerance = 1e-8, info = fam)
+    set.seed(5)
+    gx <- rnorm(n); gy <- rnorm(m); gs <- rnorm(m)
+    r <- lsqr(c(gx, D %*% (gy + gs) - gs, -sum(P$x * gx) - sum(P$y * gy) - sum(P$s * gs)), TRUE)
+    bw <- adjoint_derivative(sol, gx, gy, gs, method = "sparse")
+    expect_equal(bw$db, -r[n + 1:m] + r[N] * P$y, tolerance = 1e-8, info = fam)
+    expect_equal(bw$dc, -r[1:n] + r[N] * P$x, tolerance = 1e-8, info = fam)
+  }
 })
 
 test_that("LSQR warns, naming the cause, instead of returning a silently inaccurate derivative", {

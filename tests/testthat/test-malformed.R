@@ -406,6 +406,10 @@ test_that("data near overflow give a warned derivative with no range, not an int
     if (any(bad)) {
       expect_true("korvan_inaccurate_derivative" %in% w)
       expect_true(all(is.na(d$range[, bad])))
+    } else {
+      # x = 0 stays at its bound and y = c follows c
+      expect_equal(d$dx, matrix(0, 3, 2), ignore_attr = TRUE, info = method)
+      expect_equal(d$dy, dc, ignore_attr = TRUE, tolerance = 1e-8, info = method)
     }
   }
 })

@@ -113,15 +113,15 @@ test_that("a derivative solve is checked after the fact", {
   P <- plant_program(planted_families$SOCP, 3)
   sol <- planted_solution(P)
   entry <- korvan:::solution_entry(sol)
-  settings <- korvan:::solve_settings("sparse", 0, 1e-12, 1e-12, 1e12, NULL, entry$sys$N)
-  g <- korvan:::forward_rhs(entry$sys, 1, NULL, matrix(rnorm(length(P$b))), NULL, NULL)
-  out <- korvan:::solve_system(entry, g, FALSE, settings)
-  expect_lt(out$residual, 1e-12)
-  # a right-hand side with a component along the left null vector l = (x, y, 1)
-  # has no solution: the residual shows it and the call warns
-  l <- c(P$x, P$y, 1)
-  bad <- korvan:::solve_system(entry, g + l, FALSE, settings)
-  expect_gt(bad$residual, 1e-3)
+  settings <- function(method, iter_lim = NULL) {
+    korvan:::solve_settings(method, 0, 1e-12, 1e-12, 1e12, iter_lim, entry$sys$N)
+  }
+  B <- korvan:::forward_rhs(entry$sys, list(k = 1L, db = matrix(rnorm(length(P$b)))))
+  out <- korvan:::solve_system(entry, B, FALSE, settings("sparse"))
+  expect_lt(out$residual, 1e-14)
+  # a solve stopped early leaves a backward error that the call warns about
+  bad <- korvan:::solve_system(entry, B, FALSE, settings("lsqr", 2L))
+  expect_gt(bad$residual, 1e-6)
   expect_warning(korvan:::signal_derivative_warnings(entry, bad),
                  class = "korvan_inaccurate_derivative")
 })
