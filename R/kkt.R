@@ -285,7 +285,7 @@ kkt_F <- function(k, b, c, y = cone_project(k$v, k$raw, dual = TRUE)) {
 
 # Seconds a factorisation of J is expected to take, from its shape: the
 # dense blocks of the derivative (PSD cones) dominate ((2/3) L^3 flops each for a block of
-# length L, at about 2e8 flops/s in Matrix's sparse LU), the rest grows with
+# length L, at about 2e8 flops/s in a sparse LU), the rest grows with
 # the number of stored entries (2.5e-7 s each). Measured on bench/system.R's
 # families (the lasso's dense columns make it up to twice as slow, the
 # logistic family's exponential cones faster); the road choice and the

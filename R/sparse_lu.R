@@ -29,9 +29,10 @@
 # Why not Eigen's supernodal SparseLU (tried in a compiled prototype, Eigen
 # 3.3.9, COLAMD or AMD ordering): it filled the factor on korvan's systems,
 # an l1-regularised logistic regression with 3000 exponential cones (n + m =
-# 15080) taking 17 s and 1.6e7 nonzeros in L and U where this kind of LU
-# takes 0.1 s and 2.2e5; bench/lu.R compares this LU with Matrix's (CSparse)
-# on korvan's families. Matrix's sparse LU is still the factor of the
+# 15080) taking 17 s and 1.6e7 nonzeros in L and U where this LU takes 12 ms
+# (4 ms with its column order reused) and 2.3e5, as many as Matrix's
+# (CSparse) LU; bench/lu.R compares the two on korvan's families (bench/
+# RESULTS.md). Matrix's sparse LU is still the factor of the
 # fallback's augmented system (kkt_augmented_solve(), sparse_lu_factor()
 # below).
 

@@ -111,7 +111,7 @@ Rcpp::List cpp_kkt_info(SEXP k) {
 }
 
 /// The system's equilibrated matrix: list(S, r, c, norm1) with
-/// S = diag(r)·J·diag(c) (a copy, for Matrix's sparse LU and the rare users
+/// S = diag(r)·J·diag(c) (a copy, for the rare users
 /// of J as a matrix).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_matrix_of(SEXP k) {
