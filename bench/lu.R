@@ -21,7 +21,8 @@
 #
 #   KORVAN_LIB=/path/to/lib Rscript bench/lu.R
 # Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3), FAMILIES
-# (a regex of lasso, logistic, portfolio, maxcut, qp).
+# (a regex of lasso, logistic, portfolio, maxcut, qp), LOOP_ONLY=1 (the last
+# table alone).
 source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
 source(file.path(bench_dir, "programs.R"))
 quick <- Sys.getenv("QUICK", "0") == "1"
@@ -90,6 +91,57 @@ fmt_int <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE
 
 relres <- function(S, X, B) max(abs(as.matrix(S %*% X) - B)) / max(abs(B))
 
+# A loop of solves through a program object and a first derivative of each
+# solution (refined), on small programs where the overhead of a factorisation
+# matters: seconds per solve + derivative, median over ROUNDS rounds of 10;
+# and one factorisation of J from R (kkt_sparse_factor()).
+# It runs on any installed korvan (LOOP_ONLY=1 runs this table alone, e.g.
+# with the previous version's library, to compare).
+loop_table <- function() {
+  progs <- list("lasso 200" = program_of("lasso", 200), "logistic 400" = program_of("logistic", 400),
+                "portfolio 2000" = program_of("portfolio", 2000),
+                "qp DUALC1" = program_of("qp", "DUALC1"), "qp PRIMALC1" = program_of("qp", "PRIMALC1"))
+  do.call(rbind, lapply(names(progs), function(nm) {
+    pr <- progs[[nm]]
+    prog <- cone_program(pr$A, pr$cones, P = pr$P, solver = "clarabel")
+    set.seed(2)
+    db <- rnorm(nrow(pr$A))
+    one <- function() {
+      sol <- quietly(solve(prog, pr$b, pr$c))
+      quietly(derivative(sol, db = db))
+    }
+    one()
+    t <- median(vapply(seq_len(rounds), function(r) {
+      gc(FALSE)
+      t0 <- proc.time()[["elapsed"]]
+      for (i in 1:10) one()
+      (proc.time()[["elapsed"]] - t0) / 10
+    }, 0))
+    # one factorisation of the solution's J as the R layer asks for it
+    # (kkt_sparse_factor(): with Matrix's LU, the copies of J and of L and U
+    # across the boundary included), with a new column order and, where the
+    # version keeps one, with the order reused
+    sol <- quietly(solve(prog, pr$b, pr$c))
+    k <- korvan:::kkt_system(sol$A, sol$P, korvan:::cones_raw(sol$cones), sol$x, sol$y - sol$s)
+    ptr <- korvan:::kkt_ptr(k)
+    info <- korvan:::cpp_kkt_info(ptr)
+    t_factor <- med(function() korvan:::kkt_sparse_factor(ptr, info, 5e7))
+    t_reused <- if ("orderings" %in% names(formals(korvan:::kkt_sparse_factor))) {
+      store <- korvan:::lu_orderings()
+      korvan:::kkt_sparse_factor(ptr, info, 5e7, orderings = store)
+      fmt_time(med(function() korvan:::kkt_sparse_factor(ptr, info, 5e7, orderings = store)))
+    } else "-"
+    data.frame(program = nm, N = info$order, solve_and_derivative = fmt_time(t),
+               kkt_sparse_factor = fmt_time(t_factor), reused_order = t_reused)
+  }))
+}
+if (Sys.getenv("LOOP_ONLY", "0") == "1") {
+  machine_line()
+  cat("### A loop of solve() and a first derivative through a program object\n\n")
+  md_table(loop_table())
+  quit(save = "no")
+}
+
 rows <- list()
 orders <- list()
 for (family in names(cases)) {
@@ -144,3 +196,5 @@ cat("### One factorisation of J at the solution: entries of L + U and time\n\n")
 md_table(do.call(rbind, rows))
 cat("\n### nnz(L + U) by column order and pivot threshold\n\n")
 md_table(do.call(rbind, orders))
+cat("\n### A loop of solve() and a first derivative through a program object\n\n")
+md_table(loop_table())

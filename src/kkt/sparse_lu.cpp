@@ -81,6 +81,12 @@ class LowerPattern {
   std::vector<int> mark_, outer_, inner_, column_;
 };
 
+// The largest lower triangle (L entries, L ≥ n with the diagonal)
+// minimum_degree() takes: Eigen's minimum degree works on the full pattern
+// (below 2·L entries) with a fifth more room and 2·n more, in 32-bit indices:
+// below 4.4·L.
+constexpr std::size_t kMaxLower = static_cast<std::size_t>(INT_MAX) / 9 * 2;
+
 // Minimum degree (Eigen's approximate minimum degree) of a symmetric pattern
 // given by its lower triangle with the diagonal: q[k] is the k-th node.
 std::vector<int> minimum_degree(const SparseMatrix& lower) {
@@ -90,11 +96,20 @@ std::vector<int> minimum_degree(const SparseMatrix& lower) {
   return std::vector<int>(perm.indices().data(), perm.indices().data() + perm.indices().size());
 }
 
-// S + Sᵀ with the diagonal, as its lower triangle.
+std::vector<int> natural_order(int n) {
+  std::vector<int> q(static_cast<std::size_t>(n));
+  std::iota(q.begin(), q.end(), 0);
+  return q;
+}
+
+// S + Sᵀ with the diagonal, as its lower triangle (a matrix too large for it
+// keeps its natural order: its factor would pass any budget anyway).
 std::vector<int> order_symmetric(const SparseRef& S) {
   const int n = static_cast<int>(S.cols());
   const int* outer = S.outerIndexPtr();
   const int* inner = S.innerIndexPtr();
+  if (static_cast<std::size_t>(outer[n]) + static_cast<std::size_t>(n) > kMaxLower)
+    return natural_order(n);
   const RowPattern R = rows_of(S);
   LowerPattern C(n);
   for (int j = 0; j < n; ++j) {
@@ -128,8 +143,8 @@ std::vector<int> order_normal_equations(const SparseRef& S) {
   // of the pattern the order is made for (its columns still meet in L and U,
   // late in the order, where minimum degree puts the columns it leaves dense)
   const int dense = std::min(n - 2, std::max(16, static_cast<int>(10 * std::sqrt(double(n)))));
-  const std::size_t limit =
-      16 * static_cast<std::size_t>(outer[n]) + (static_cast<std::size_t>(1) << 24);
+  const std::size_t limit = std::min(
+      kMaxLower, 16 * static_cast<std::size_t>(outer[n]) + (static_cast<std::size_t>(1) << 24));
   LowerPattern C(n);
   for (int j = 0; j < n; ++j) {
     C.begin(j);
@@ -141,9 +156,9 @@ std::vector<int> order_normal_equations(const SparseRef& S) {
     }
     C.end();
     // SᵀS of a matrix with many rows just under the threshold can be far
-    // larger than S: past 16 times S's entries (and 2^24) the order is made
-    // on S + Sᵀ instead, so that the analysis' memory stays within a small
-    // multiple of S's
+    // larger than S: past 16 times S's entries (and 2^24; and past what
+    // 32-bit indices hold) the order is made on S + Sᵀ instead, so that the
+    // analysis' memory stays within a small multiple of S's
     if (C.size() > limit) return order_symmetric(S);
   }
   return minimum_degree(C.matrix());
@@ -177,8 +192,7 @@ std::shared_ptr<const LuOrdering> lu_ordering(const SparseRef& S, LuOrderingMeth
       o->q = order_colamd(S);
       break;
     case LuOrderingMethod::natural:
-      o->q.resize(static_cast<std::size_t>(n));
-      std::iota(o->q.begin(), o->q.end(), 0);
+      o->q = natural_order(n);
       break;
   }
   return o;
@@ -262,7 +276,7 @@ SparseLu sparse_lu(const SparseRef& S, const LuOrdering& ordering, double max_en
     }
     // x = L⁻¹·S(:, col) on that pattern
     double work = 4.0 * (n - top) + (Sp[col + 1] - Sp[col]);
-    for (int t = Sp[col]; t < Sp[col + 1]; ++t) x[static_cast<std::size_t>(Si[t])] = Sx[t];
+    for (int t = Sp[col]; t < Sp[col + 1]; ++t) x[static_cast<std::size_t>(Si[t])] += Sx[t];
     for (int px = top; px < n; ++px) {
       const int j = xi[static_cast<std::size_t>(px)];
       const int J = pinv[static_cast<std::size_t>(j)];
@@ -335,8 +349,12 @@ SparseLu sparse_lu(const SparseRef& S, const LuOrdering& ordering, double max_en
   // L's rows by pivot step, as U's are
   for (int& i : Li) i = pinv[static_cast<std::size_t>(i)];
   out.entries = static_cast<std::int64_t>(Li.size()) + static_cast<std::int64_t>(Ui.size());
+  // (each copied out and its buffers freed before the next, so that the
+  // peak is the factor and one of its halves)
   out.L = Eigen::Map<const SparseMatrix>(n, n, static_cast<int>(Li.size()), Lp.data(), Li.data(),
                                          Lx.data());
+  std::vector<int>().swap(Li);
+  std::vector<double>().swap(Lx);
   out.U = Eigen::Map<const SparseMatrix>(n, n, static_cast<int>(Ui.size()), Up.data(), Ui.data(),
                                          Ux.data());
   out.p.resize(static_cast<std::size_t>(n));

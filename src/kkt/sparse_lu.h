@@ -12,9 +12,13 @@
 // one program and the solves of one program object share it. It is a minimum
 // degree order of the pattern of SᵀS with its dense rows set aside (rows of
 // more than max(16, 10·√n) entries, whose SᵀS would be dense), the order that
-// keeps L and U small when the pivots are chosen by rows (the pattern of the
-// factor of S[:, q] with any row order lies within that of the Cholesky factor
-// of (S[:, q])ᵀ·S[:, q]).
+// keeps L and U small when the pivots are chosen by rows: whatever rows the
+// pivoting picks, the patterns of L and U of S[:, q] lie within that of the
+// Cholesky factor of (S[:, q])ᵀ·S[:, q] (George and Ng), so an order that
+// keeps that factor small bounds theirs. It is the order CSparse takes for an
+// LU, and on korvan's systems it fills no more than Matrix's LU does
+// (bench/lu.R); minimum degree on S + Sᵀ and COLAMD, also offered, fill up
+// to 20 times more on some of them.
 //
 // Entries that come out exactly zero are not stored (they change nothing in
 // later columns, so the factor is the one that keeps them, less its zeros).
