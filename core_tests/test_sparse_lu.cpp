@@ -15,6 +15,7 @@
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
 #include "kkt/sparse_lu.h"
+#include "kkt/system.h"
 
 namespace korvan {
 namespace {
@@ -232,6 +233,49 @@ TEST(SparseLu, AnOrderIsReusedOnItsPatternOnly) {
   EXPECT_FALSE(order->fits(moved));
   const SparseMatrix smaller = S.topLeftCorner(S.rows() - 1, S.cols() - 1);
   EXPECT_FALSE(order->fits(smaller));
+}
+
+TEST(SparseLu, TheSystemKeepsItsOrderAndItsRegularisedFactor) {
+  // a linear program's J: no diagonal in the first n columns, and zeros on
+  // the diagonal where the rows are active
+  const int n = 12, m = 20;
+  KktSystem sys;
+  sys.S = random_kkt(n, m, false, 9);
+  sys.norm1 = equilibrate(sys.S, sys.r, sys.c);
+  const SparseFactorOutcome first = factor_sparse(sys, 1e9, nullptr);
+  ASSERT_EQ(first.status, LuStatus::ok);
+  EXPECT_FALSE(first.reused);
+  ASSERT_TRUE(sys.ordering && sys.factor);
+  EXPECT_EQ(first.entries, sys.factor->entries());
+  // the same system again with its own order: taken; a budget it passes
+  // leaves no factor behind
+  const auto order = sys.ordering;
+  EXPECT_TRUE(factor_sparse(sys, 1e9, order).reused);
+  EXPECT_EQ(factor_sparse(sys, first.entries - 1, order).status, LuStatus::too_large);
+  EXPECT_FALSE(sys.factor);
+  // S + mu·Σ, Σ = diag(I_n, −I): the missing diagonal entries inserted, the
+  // present ones shifted
+  const double mu = 0.125;
+  const SparseMatrix Sd = regularised_matrix(sys.S, n, mu);
+  Matrix ref(sys.S);
+  for (int i = 0; i < n + m; ++i) ref(i, i) += i < n ? mu : -mu;
+  EXPECT_EQ((Matrix(Sd) - ref).cwiseAbs().maxCoeff(), 0.0);
+  for (int j = 0; j < n + m; ++j)
+    EXPECT_TRUE(std::is_sorted(Sd.innerIndexPtr() + Sd.outerIndexPtr()[j],
+                               Sd.innerIndexPtr() + Sd.outerIndexPtr()[j + 1]));
+  const SparseFactorOutcome reg = factor_regularised(sys, n, mu, 1e9, nullptr);
+  ASSERT_EQ(reg.status, LuStatus::ok);
+  ASSERT_TRUE(sys.regularised && sys.regularised_ordering);
+  EXPECT_EQ(sys.regularised_mu, mu);
+  EXPECT_TRUE(sys.regularised_ordering->fits(Sd));
+  EXPECT_FALSE(sys.regularised_ordering->fits(sys.S));
+  // its solves are those of diag(1/r)·(S + mu·Σ)·diag(1/c)
+  std::mt19937 rng(2);
+  const Matrix B = testing::random_matrix(n + m, 2, rng);
+  Matrix X = B;
+  sys.regularised->solve(X, false, false);
+  const Matrix Jd = sys.r.cwiseInverse().asDiagonal() * ref * sys.c.cwiseInverse().asDiagonal();
+  EXPECT_LT((Jd * X - B).cwiseAbs().maxCoeff(), 1e-10 * B.cwiseAbs().maxCoeff());
 }
 
 }  // namespace
