@@ -57,8 +57,8 @@ cpp_kkt_factor_regularised <- function(k, n, mu, max_entries, ordering) {
     .Call(`_korvan_cpp_kkt_factor_regularised`, k, n, mu, max_entries, ordering)
 }
 
-cpp_kkt_regularised_solve <- function(k, B, steps) {
-    .Call(`_korvan_cpp_kkt_regularised_solve`, k, B, steps)
+cpp_kkt_regularised_solve <- function(k, mu, B, steps) {
+    .Call(`_korvan_cpp_kkt_regularised_solve`, k, mu, B, steps)
 }
 
 cpp_kkt_factor_parts <- function(k, regularised) {

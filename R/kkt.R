@@ -374,7 +374,7 @@ kkt_regularised_step <- function(k, F, B, steps = 3L) {
   size <- k$n + k$m + k$extra
   nm <- k$n + k$m
   Bp <- if (size > nrow(B)) rbind(B, matrix(0, size - nrow(B), ncol(B))) else B
-  out <- cpp_kkt_regularised_solve(kkt_ptr(k), Bp, steps)
+  out <- cpp_kkt_regularised_solve(kkt_ptr(k), F$delta, Bp, steps)
   out$X[seq_len(nm), , drop = FALSE]
 }
 

@@ -201,14 +201,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_kkt_regularised_solve
-Rcpp::List cpp_kkt_regularised_solve(SEXP k, const Eigen::MatrixXd& B, int steps);
-RcppExport SEXP _korvan_cpp_kkt_regularised_solve(SEXP kSEXP, SEXP BSEXP, SEXP stepsSEXP) {
+Rcpp::List cpp_kkt_regularised_solve(SEXP k, double mu, const Eigen::MatrixXd& B, int steps);
+RcppExport SEXP _korvan_cpp_kkt_regularised_solve(SEXP kSEXP, SEXP muSEXP, SEXP BSEXP, SEXP stepsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
     Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_solve(k, B, steps));
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_solve(k, mu, B, steps));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -478,7 +479,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_matrix_of", (DL_FUNC) &_korvan_cpp_kkt_matrix_of, 1},
     {"_korvan_cpp_kkt_factor_sparse", (DL_FUNC) &_korvan_cpp_kkt_factor_sparse, 5},
     {"_korvan_cpp_kkt_factor_regularised", (DL_FUNC) &_korvan_cpp_kkt_factor_regularised, 5},
-    {"_korvan_cpp_kkt_regularised_solve", (DL_FUNC) &_korvan_cpp_kkt_regularised_solve, 3},
+    {"_korvan_cpp_kkt_regularised_solve", (DL_FUNC) &_korvan_cpp_kkt_regularised_solve, 4},
     {"_korvan_cpp_kkt_factor_parts", (DL_FUNC) &_korvan_cpp_kkt_factor_parts, 2},
     {"_korvan_cpp_kkt_factor_dense", (DL_FUNC) &_korvan_cpp_kkt_factor_dense, 1},
     {"_korvan_cpp_kkt_borrow", (DL_FUNC) &_korvan_cpp_kkt_borrow, 2},

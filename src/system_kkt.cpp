@@ -231,14 +231,18 @@ Rcpp::List cpp_kkt_factor_regularised(SEXP k, int n, double mu, double max_entri
 }
 
 /// X with J·X = B for the columns of B by the system's regularised factor
-/// (cpp_kkt_factor_regularised()) with up to `steps` steps of iterative
-/// refinement against J itself (kkt_refined_solve()'s rules): list(X,
-/// residual), each column's relative residual.
+/// (cpp_kkt_factor_regularised(), of S + mu·Σ for the `mu` given) with up to
+/// `steps` steps of iterative refinement against J itself
+/// (kkt_refined_solve()'s rules): list(X, residual), each column's relative
+/// residual.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_kkt_regularised_solve(SEXP k, const Eigen::MatrixXd& B, int steps) {
+Rcpp::List cpp_kkt_regularised_solve(SEXP k, double mu, const Eigen::MatrixXd& B, int steps) {
   const char* routine = "cpp_kkt_regularised_solve";
   const korvan::KktSystem& sys = system_of(k, routine);
   if (!sys.regularised) Rcpp::stop("%s: the system has no regularised factor", routine);
+  if (!(mu == sys.regularised_mu))
+    Rcpp::stop("%s: the system's regularised factor is that of mu = %g, not %g", routine,
+               sys.regularised_mu, mu);
   korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()), B.cols(),
                       "the order of the system");
   Eigen::VectorXd residual;

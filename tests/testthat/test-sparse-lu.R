@@ -38,9 +38,9 @@ test_that("the compiled factor solves with J and with J + delta Sigma as base R 
   R <- korvan:::cpp_kkt_factor_regularised(ptr, k$n, delta, Inf, NULL)
   expect_identical(R$status, "ok")
   Sd <- S + diag(c(rep(delta, k$n), rep(-delta, N - k$n)))
-  raw <- korvan:::cpp_kkt_regularised_solve(ptr, B, 0L)$X
+  raw <- korvan:::cpp_kkt_regularised_solve(ptr, delta, B, 0L)$X
   expect_equal(raw, solve(Sd / outer(eq$r, eq$c), B), tolerance = 1e-9)
-  refined <- korvan:::cpp_kkt_regularised_solve(ptr, B, 20L)
+  refined <- korvan:::cpp_kkt_regularised_solve(ptr, delta, B, 20L)
   expect_lt(max(refined$residual), 1e-12)
   expect_equal(refined$X, solve(J, B), tolerance = 1e-9)
   regs <- korvan:::cpp_kkt_factor_parts(ptr, TRUE)
@@ -106,10 +106,13 @@ test_that("bad arguments of the compiled factorisations are refused by name", {
     list(quote(korvan:::cpp_kkt_factor_regularised(ptr, k$n, 0, Inf, NULL)), "`mu`"),
     list(quote(korvan:::cpp_kkt_factor_regularised(ptr, k$n, Inf, Inf, NULL)), "`mu`"),
     list(quote(korvan:::cpp_kkt_factor_regularised(ptr, k$n, 1e-3, -1, NULL)), "max_entries"),
-    list(quote(korvan:::cpp_kkt_regularised_solve(ptr, matrix(1, 2, 1), 1L)),
+    list(quote(korvan:::cpp_kkt_regularised_solve(ptr, 1e-3, matrix(1, 2, 1), 1L)),
          "no regularised factor"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
   korvan:::cpp_kkt_factor_regularised(ptr, k$n, 1e-3, Inf, NULL)
-  expect_error(korvan:::cpp_kkt_regularised_solve(ptr, matrix(1, 2, 1), 1L), "B")
+  expect_error(korvan:::cpp_kkt_regularised_solve(ptr, 1e-3, matrix(1, 2, 1), 1L), "B")
+  # a factor of another mu (the fallback's, refinement's polish) is not taken
+  expect_error(korvan:::cpp_kkt_regularised_solve(ptr, 1e-6, matrix(1, nrow(korvan:::kkt_S(k)$S), 1),
+                                                  1L), "mu = 0.001, not 1e-06")
   expect_null(korvan:::cpp_kkt_factor_parts(korvan:::kkt_ptr(lu_system()), TRUE))
 })
