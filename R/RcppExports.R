@@ -49,8 +49,20 @@ cpp_kkt_matrix_of <- function(k) {
     .Call(`_korvan_cpp_kkt_matrix_of`, k)
 }
 
-cpp_kkt_factor_sparse <- function(k, L, U, p, q) {
-    invisible(.Call(`_korvan_cpp_kkt_factor_sparse`, k, L, U, p, q))
+cpp_kkt_factor_sparse <- function(k, max_entries, ordering, pivot_tol = 1.0, method = "normal_equations") {
+    .Call(`_korvan_cpp_kkt_factor_sparse`, k, max_entries, ordering, pivot_tol, method)
+}
+
+cpp_kkt_factor_regularised <- function(k, n, mu, max_entries, ordering) {
+    .Call(`_korvan_cpp_kkt_factor_regularised`, k, n, mu, max_entries, ordering)
+}
+
+cpp_kkt_regularised_solve <- function(k, mu, B, steps) {
+    .Call(`_korvan_cpp_kkt_regularised_solve`, k, mu, B, steps)
+}
+
+cpp_kkt_factor_parts <- function(k, regularised) {
+    .Call(`_korvan_cpp_kkt_factor_parts`, k, regularised)
 }
 
 cpp_kkt_factor_dense <- function(k) {

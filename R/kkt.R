@@ -25,8 +25,11 @@
 # equilibrated once, behind an external pointer (`k$ptr`) that holds its
 # factor too: every solve, condition estimate and product goes through it.
 # Two backends factor it: a dense LU with full pivoting for tiny systems
-# (order up to getOption("korvan.dense_max"), default 150), otherwise
-# Matrix's sparse LU of the equilibrated J (sparse_lu.R), copied in once. A
+# (order up to getOption("korvan.dense_max"), default 150), otherwise a
+# sparse LU of the equilibrated J made in compiled code (sparse_lu.R), whose
+# column order is made once per pattern and shared by the systems of that
+# pattern (refinement's successive points, the derivative's system, the
+# solves of one program object: lu_orderings()). A
 # system can borrow the factor of a nearby system (refinement's last factor,
 # at the point before its last step): its solves then use that factor inside
 # iterative refinement against its own J, which converges to the solution of
@@ -34,9 +37,12 @@
 # factor when they do not converge.
 
 # The system at (x, v) of the program (A, P, cones `raw`); nothing is
-# assembled or factored until it is used.
-kkt_system <- function(A, P, raw, x, v, soc_lowrank_min = 16L) {
+# assembled or factored until it is used. `orderings` (lu_orderings()) holds
+# the column orders its sparse factors may take, shared with other systems
+# (a new, empty one if not given).
+kkt_system <- function(A, P, raw, x, v, soc_lowrank_min = 16L, orderings = NULL) {
   k <- new.env(parent = emptyenv())
+  k$orderings <- if (is.null(orderings)) lu_orderings() else orderings
   k$A <- A
   k$P <- P
   k$raw <- raw
@@ -50,12 +56,28 @@ kkt_system <- function(A, P, raw, x, v, soc_lowrank_min = 16L) {
   k
 }
 
-# How much work korvan has done in this R process: factorisations of J and
-# LSQR runs (the tests count them; nothing else reads them).
+# How much work korvan has done in this R process: factorisations of J, the
+# column orders made for its sparse factors, and LSQR runs (the tests count
+# them; nothing else reads them).
 work_counts <- new.env(parent = emptyenv())
 work_counts$factorisations <- 0
+work_counts$orderings <- 0
 work_counts$lsqr <- 0
 work_counts$factor_rows <- 0   # the rows of the systems factored, added up
+
+# Where the systems of one program keep the column orders of their sparse
+# factors (external pointers, sparse_lu.R): `sparse` for J, `regularised` for
+# J + delta Sigma (whose pattern has the full diagonal). Each slot holds the
+# last order made or taken; a factorisation takes it when it was made for
+# its matrix's pattern (compared in compiled code) and replaces it otherwise.
+# An environment, so that the copies of a program (plain R lists) and the
+# systems made from it share it.
+lu_orderings <- function() {
+  e <- new.env(parent = emptyenv())
+  e$sparse <- NULL
+  e$regularised <- NULL
+  e
+}
 
 # The system's compiled object (assembled on first use).
 kkt_ptr <- function(k) {
@@ -139,7 +161,8 @@ kkt_factor <- function(k, rcond = TRUE, backend = NULL) {
     info <- cpp_kkt_info(ptr)
     if (is.null(backend)) backend <- kkt_backend(info$order)
     k$lu <- if (backend == "dense") kkt_dense_factor(ptr, info)
-            else kkt_sparse_factor(ptr, info, max_factor_nnz = factor_budget())
+            else kkt_sparse_factor(ptr, info, max_factor_nnz = factor_budget(),
+                                   orderings = k$orderings)
     k$own_factor <- TRUE
     work_counts$factorisations <- work_counts$factorisations + 1
     work_counts$factor_rows <- work_counts$factor_rows + info$order
@@ -274,7 +297,7 @@ kkt_F <- function(k, b, c, y = cone_project(k$v, k$raw, dual = TRUE)) {
 
 # Seconds a factorisation of J is expected to take, from its shape: the
 # dense blocks of the derivative (PSD cones) dominate ((2/3) L^3 flops each for a block of
-# length L, at about 2e8 flops/s in Matrix's sparse LU), the rest grows with
+# length L, at about 2e8 flops/s in a sparse LU), the rest grows with
 # the number of stored entries (2.5e-7 s each). Measured on bench/system.R's
 # families (the lasso's dense columns make it up to twice as slow, the
 # logistic family's exponential cones faster); the road choice and the
@@ -323,34 +346,47 @@ kkt_singular <- function(k, backend = NULL) {
 # (the zero, nonnegative and small second-order cones; a singular one is
 # reported by the factor's status): eliminating dv with the negative definite
 # D - (1 + delta) I leaves P + delta I + A'D((1 + delta) I - D)^-1 A,
-# positive definite. One factorisation of J's size, counted as one.
+# positive definite. One factorisation of J's size, counted as one; made in
+# compiled code and held by J's object (its solves: kkt_regularised_step(),
+# and the fallback's conjugate gradients), with the column order of the
+# regularised pattern shared through k$orderings. The record: status ("ok",
+# "singular", "too_large"), n, nnz (of J), nnz_factor, estimate, delta.
 kkt_regularised_factor <- function(k, delta) {
-  eq <- kkt_S(k)
-  size <- nrow(eq$S)
-  sigma <- c(rep(delta, k$n), rep(-delta, size - k$n))
-  Sd <- eq$S + Matrix::Diagonal(x = sigma)
-  Sd <- methods::as(methods::as(Sd, "CsparseMatrix"), "generalMatrix")
+  ptr <- kkt_ptr(k)
+  info <- cpp_kkt_info(ptr)
   work_counts$factorisations <- work_counts$factorisations + 1
-  work_counts$factor_rows <- work_counts$factor_rows + size
-  F <- sparse_lu_factor(list(S = Sd, r = eq$r, c = eq$c, norm1 = eq$norm1),
-                        max_factor_nnz = factor_budget())
-  F$delta <- delta
-  F
+  work_counts$factor_rows <- work_counts$factor_rows + info$order
+  budget <- factor_budget()
+  out <- structure(list(status = "ok", n = info$order, nnz = info$nnz, nnz_factor = NA_real_,
+                        estimate = NA_real_, delta = delta),
+                   class = "korvan_sparse_lu")
+  if (info$nnz > budget) {
+    out$status <- "too_large"
+    out$estimate <- info$nnz
+    return(out)
+  }
+  F <- cpp_kkt_factor_regularised(ptr, k$n, delta, budget, k$orderings$regularised)
+  keep_ordering(k$orderings, "regularised", F)
+  out$status <- F$status
+  if (F$status == "ok") out$nnz_factor <- F$entries
+  else if (F$status == "too_large") out$estimate <- F$entries
+  out
 }
 
 # A step for J z = B with the regularised factor F (kkt_regularised_factor())
 # and up to `steps` steps of iterative refinement against J itself, each kept
-# while it lowers the residual (in compiled code, cpp_lu_solve()). Where J is
-# nonsingular this converges to J's own solution; where it is singular and B
-# lies in its range, to one of its solutions. Refinement's polish takes its
-# steps this way.
+# while it lowers the residual (in compiled code, cpp_kkt_regularised_solve(),
+# with the factor J's object holds). Where J is nonsingular this converges to
+# J's own solution; where it is singular and B lies in its range, to one of
+# its solutions. Refinement's polish takes its steps this way.
 kkt_regularised_step <- function(k, F, B, steps = 3L) {
+  if (!identical(F$status, "ok")) stop("internal: a regularised step with a factor of status ",
+                                       F$status)
   B <- as.matrix(B)
-  size <- nrow(kkt_S(k)$S)
+  size <- k$n + k$m + k$extra
   nm <- k$n + k$m
   Bp <- if (size > nrow(B)) rbind(B, matrix(0, size - nrow(B), ncol(B))) else B
-  eq <- kkt_S(k)
-  out <- cpp_lu_solve(eq$S, eq$r, eq$c, F$L, F$U, F$p, F$q, F$r, F$c, Bp, FALSE, steps)
+  out <- cpp_kkt_regularised_solve(kkt_ptr(k), F$delta, Bp, steps)
   out$X[seq_len(nm), , drop = FALSE]
 }
 

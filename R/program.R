@@ -97,8 +97,12 @@ new_program <- function(A, K, P, solver, tol, opts) {
   explicit <- !identical(solver, "auto")
   chosen <- choose_solver(solver, K, quadratic = !is.null(P), opts)
   settings <- solver_settings(chosen, tol, opts, explicit)
+  st <- solver_structure(chosen, A, K, P)
+  # the column orders of the sparse factors of J, kept from one solve to the
+  # next (shared by the copies of the program: an environment)
+  st$orderings <- lu_orderings()
   prog <- structure(list(A = A, cones = K, P = P, solver = chosen, settings = settings,
-                         structure = solver_structure(chosen, A, K, P)),
+                         structure = st),
                     class = "korvan_program")
   program_memo$last <- list(key = key, prog = prog)
   prog

@@ -30,8 +30,11 @@ refine_target <- 1e-15
 # best point, it polishes: an LP or QP first by the equality-constrained QP of
 # its guessed active set (polish_active_set()), then, where that did not reach
 # 1e-10 (and for other cones), from the best point with regularised steps
-# (polish_regularised()), which need no inverse of J.
-refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
+# (polish_regularised()), which need no inverse of J. Its systems share the
+# column orders of their sparse factors through `orderings` (lu_orderings(),
+# a program's own or a new one), which goes with the result.
+refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf, orderings = NULL) {
+  if (is.null(orderings)) orderings <- lu_orderings()
   raw <- cones_raw(prog$cones)
   A <- prog$A
   quality0 <- quality_of(A, prog$b, prog$c, prog$P, raw, x, y, s, keep_rebuilt = TRUE)
@@ -92,7 +95,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
         reason <- budget_reason(budget)
         break
       }
-      sys <- kkt_system(A, prog$P, raw, x, v)
+      sys <- kkt_system(A, prog$P, raw, x, v, orderings = orderings)
       factored[[k + 1L]] <- sys
       spent <- spent + 1
     }
@@ -138,7 +141,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
   if (polish && best$q > refine_target && best$q >= 1e-10 &&
       !isTRUE(act$budget_spent)) {
     pol <- polish_regularised(prog, raw, best, steps = 2L * steps, budget = budget - spent,
-                              total = budget)
+                              total = budget, orderings = orderings)
     info$factorisations <- info$factorisations + pol$factorisations
     if (pol$steps > 0L) {
       best <- pol$best
@@ -152,7 +155,7 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf) {
   } else {
     info$reason <- reason
   }
-  list(x = best$x, y = best$y, s = best$s, info = info, kkt = handed)
+  list(x = best$x, y = best$y, s = best$s, info = info, kkt = handed, orderings = orderings)
 }
 
 budget_reason <- function(budget) {
@@ -174,7 +177,8 @@ budget_reason <- function(budget) {
 # residual tenfold. Stops at rounding level, after three rejections in a
 # row, at the step limit, or at the work budget (`budget` factorisations
 # left of refinement's `total`), and says which.
-polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
+polish_regularised <- function(prog, raw, best, steps, budget, total = budget,
+                               orderings = lu_orderings()) {
   A <- prog$A
   spent <- 0
   taken <- 0L
@@ -194,7 +198,7 @@ polish_regularised <- function(prog, raw, best, steps, budget, total = budget) {
         reason <- paste("regularised steps:", budget_reason(total))
         break
       }
-      sys <- kkt_system(A, prog$P, raw, x, v)
+      sys <- kkt_system(A, prog$P, raw, x, v, orderings = orderings)
       eq <- kkt_S(sys)
       scaled <- eq$r[seq_along(F)] * F
       delta <- min(max(boost * sqrt(sum(scaled^2)), 1e-10), 1e-2)

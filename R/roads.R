@@ -127,13 +127,15 @@ singular_road <- function(k, B, transpose) {
 
 # The linearised system at the solution (kkt.R): the one the solution arrived
 # with from refinement, or one that borrows refinement's last factor, or a
-# new one.
+# new one; it shares the column orders of refinement's systems (and of the
+# program's earlier solves).
 solution_kkt <- function(entry) {
   k <- entry$kkt
   if (is.null(k)) {
     sys <- entry$sys
-    k <- kkt_system(sys$A, sys$P, sys$raw, sys$x, sys$v)
     hint <- entry$kkt_hint
+    orderings <- if (!is.null(entry$orderings)) entry$orderings else hint$orderings
+    k <- kkt_system(sys$A, sys$P, sys$raw, sys$x, sys$v, orderings = orderings)
     if (!is.null(hint)) kkt_borrow_factor(k, hint)
     entry$kkt <- k
   }

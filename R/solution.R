@@ -71,7 +71,7 @@ named_program <- function(A, b, c, K, P) {
 # The one constructor: a korvan_solution from checked program data and a
 # primal-dual point.
 new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
-                         info = list(), kkt = NULL) {
+                         info = list(), kkt = NULL, orderings = NULL) {
   dn <- prog$A@Dimnames
   x <- as.double(x); y <- as.double(y); s <- as.double(s)
   if (!is.null(dn[[2L]])) names(x) <- dn[[2L]]
@@ -84,11 +84,12 @@ new_solution <- function(prog, x, y, s, status, solver, timing = NA_real_,
   if (status %in% c("optimal", "optimal_inaccurate")) {
     # (the data were checked once, by the caller)
     sol$quality <- quality_of(prog$A, prog$b, prog$c, prog$P, cones_raw(prog$cones), x, y, s)
-    # what the derivative starts from: the quality just measured, and the
-    # last factor of refinement (kkt.R)
+    # what the derivative starts from: the quality just measured, the last
+    # factor of refinement and the column orders of its program (kkt.R)
     entry <- solution_cache(sol)
     entry$quality <- sol$quality
     if (!is.null(kkt)) entry$kkt_hint <- kkt
+    if (!is.null(orderings)) entry$orderings <- orderings
   }
   sol
 }

@@ -151,15 +151,20 @@ solve_program <- function(program, b, c, refine, refine_steps) {
   status <- res$status
   x <- res$x; y <- res$y; s <- res$s
   kkt <- NULL
+  # the column orders of J's sparse factors, kept by the program for its next
+  # solve (a program made before they were kept has none: a new store)
+  orderings <- program$structure$orderings
+  if (!is.environment(orderings)) orderings <- lu_orderings()
   if (refine && status %in% c("optimal", "optimal_inaccurate")) {
     ref <- refine_solution(prog, x, y, s, refine_steps,
-                           refine_budget(solver, res$iterations, prog))
+                           refine_budget(solver, res$iterations, prog), orderings = orderings)
     x <- ref$x; y <- ref$y; s <- ref$s
     kkt <- ref$kkt
     info$refine <- ref$info
     if (status == "optimal_inaccurate" && ref$info$after <= 1e-9) status <- "optimal"
   }
-  sol <- new_solution(prog, x, y, s, status, solver, res$timing, info, kkt = kkt)
+  sol <- new_solution(prog, x, y, s, status, solver, res$timing, info, kkt = kkt,
+                      orderings = orderings)
   tol_d <- derivative_tolerance()
   if (refine && status == "optimal" && !isTRUE(sol$quality$max <= tol_d)) {
     # the solver's word against korvan's measure, once korvan has polished the

@@ -51,13 +51,13 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
   pr <- summaryRprof(f)$by.total
   unlink(f)
   keep <- c("korvan:::refine_solution", "kkt_newton_step", "kkt_S", "cpp_kkt_new",
-            "sparse_lu_factor", "Matrix::lu", "kkt_solve", "cone_dproj", "cone_project",
+            "kkt_sparse_factor", "cpp_kkt_factor_sparse", "kkt_solve", "cone_dproj", "cone_project",
             "kkt_residuals", "quality_of")
   pr <- pr[rownames(pr) %in% paste0("\"", keep, "\""), c("total.time", "total.pct")]
   pr$total.time <- pr$total.time / reps
   # calls of the pieces in one refinement
   ns <- asNamespace("korvan")
-  pieces <- c("cone_project", "cone_dproj", "kkt_S", "sparse_lu_factor", "kkt_solve",
+  pieces <- c("cone_project", "cone_dproj", "kkt_S", "kkt_sparse_factor", "kkt_solve",
               "kkt_residuals", "quality_of")
   calls <- new.env()
   for (fn in pieces) {
@@ -78,8 +78,15 @@ profile_refine <- function(P, sol_plain, reps = 10L) {
     cone_project = function() korvan:::cone_project(v, raw, dual = TRUE),
     cone_dproj = function() korvan:::cone_dproj(v, raw),
     kkt_S = function() korvan:::kkt_S(korvan:::kkt_system(prog$A, prog$P, raw, x, v)),
-    sparse_lu_factor = function() korvan:::sparse_lu_factor(eq),
-    "  of which Matrix::lu" = function() { S <- eq$S; S@factors <- list(); Matrix::lu(S) },
+    # J's sparse LU with the column order refinement's systems share, and
+    # with a new one
+    kkt_sparse_factor = function() {
+      korvan:::kkt_sparse_factor(korvan:::kkt_ptr(sys), korvan:::cpp_kkt_info(sys$ptr),
+                                 orderings = sys$orderings)
+    },
+    "  with a new column order" = function() {
+      korvan:::kkt_sparse_factor(korvan:::kkt_ptr(sys), korvan:::cpp_kkt_info(sys$ptr))
+    },
     kkt_solve = function() korvan:::kkt_solve(sys, rhs),
     kkt_residuals = function() korvan:::kkt_residuals(prog$A, prog$b, prog$c, prog$P, x, y, s),
     quality_of = function() korvan:::quality_of(prog$A, prog$b, prog$c, prog$P, raw, x, y, s))

@@ -51,15 +51,13 @@ env_num <- function(name, default) {
 quick <- Sys.getenv("QUICK", "0") == "1"
 
 bytes_sparse <- function(S) 12 * length(S@x) + 4 * (ncol(S) + 1)
-# the factor a solution keeps (R/sparse_lu.R): L and U, the permutations, the
-# equilibration's scalings
+# the factor a solution keeps in J's compiled object (R/sparse_lu.R): L and U,
+# the permutations, the equilibration's scalings (from its record)
+nnz_factor <- function(lu) if (is.null(lu) || is.null(lu$nnz_factor)) NA_real_ else lu$nnz_factor
 bytes_factor <- function(lu) {
-  if (is.null(lu) || is.null(lu$L)) return(NA_real_)
-  bytes_sparse(lu$L) + bytes_sparse(lu$U) + 4 * (length(lu$p) + length(lu$q)) +
-    8 * (length(lu$r) + length(lu$c))
+  if (is.na(nnz_factor(lu))) return(NA_real_)
+  12 * lu$nnz_factor + 8 * (lu$n + 1) + 8 * lu$n + 16 * lu$n
 }
-nnz_factor <- function(lu) if (is.null(lu) || is.null(lu$L)) NA_real_ else
-  length(lu$L@x) + length(lu$U@x)
 
 warned_of <- function(v) {
   w <- attr(v, "warned")

@@ -173,16 +173,55 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_kkt_factor_sparse
-void cpp_kkt_factor_sparse(SEXP k, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q);
-RcppExport SEXP _korvan_cpp_kkt_factor_sparse(SEXP kSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP) {
+Rcpp::List cpp_kkt_factor_sparse(SEXP k, double max_entries, SEXP ordering, double pivot_tol, std::string method);
+RcppExport SEXP _korvan_cpp_kkt_factor_sparse(SEXP kSEXP, SEXP max_entriesSEXP, SEXP orderingSEXP, SEXP pivot_tolSEXP, SEXP methodSEXP) {
 BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    cpp_kkt_factor_sparse(k, L, U, p, q);
-    return R_NilValue;
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ordering(orderingSEXP);
+    Rcpp::traits::input_parameter< double >::type pivot_tol(pivot_tolSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_factor_sparse(k, max_entries, ordering, pivot_tol, method));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_factor_regularised
+Rcpp::List cpp_kkt_factor_regularised(SEXP k, int n, double mu, double max_entries, SEXP ordering);
+RcppExport SEXP _korvan_cpp_kkt_factor_regularised(SEXP kSEXP, SEXP nSEXP, SEXP muSEXP, SEXP max_entriesSEXP, SEXP orderingSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ordering(orderingSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_factor_regularised(k, n, mu, max_entries, ordering));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_regularised_solve
+Rcpp::List cpp_kkt_regularised_solve(SEXP k, double mu, const Eigen::MatrixXd& B, int steps);
+RcppExport SEXP _korvan_cpp_kkt_regularised_solve(SEXP kSEXP, SEXP muSEXP, SEXP BSEXP, SEXP stepsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_regularised_solve(k, mu, B, steps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_kkt_factor_parts
+SEXP cpp_kkt_factor_parts(SEXP k, bool regularised);
+RcppExport SEXP _korvan_cpp_kkt_factor_parts(SEXP kSEXP, SEXP regularisedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    Rcpp::traits::input_parameter< bool >::type regularised(regularisedSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_factor_parts(k, regularised));
+    return rcpp_result_gen;
 END_RCPP
 }
 // cpp_kkt_factor_dense
@@ -480,6 +519,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_info", (DL_FUNC) &_korvan_cpp_kkt_info, 1},
     {"_korvan_cpp_kkt_matrix_of", (DL_FUNC) &_korvan_cpp_kkt_matrix_of, 1},
     {"_korvan_cpp_kkt_factor_sparse", (DL_FUNC) &_korvan_cpp_kkt_factor_sparse, 5},
+    {"_korvan_cpp_kkt_factor_regularised", (DL_FUNC) &_korvan_cpp_kkt_factor_regularised, 5},
+    {"_korvan_cpp_kkt_regularised_solve", (DL_FUNC) &_korvan_cpp_kkt_regularised_solve, 4},
+    {"_korvan_cpp_kkt_factor_parts", (DL_FUNC) &_korvan_cpp_kkt_factor_parts, 2},
     {"_korvan_cpp_kkt_factor_dense", (DL_FUNC) &_korvan_cpp_kkt_factor_dense, 1},
     {"_korvan_cpp_kkt_borrow", (DL_FUNC) &_korvan_cpp_kkt_borrow, 2},
     {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 5},

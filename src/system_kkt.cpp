@@ -1,15 +1,18 @@
 // The linearised optimality system J as an object of the R session: assembled
 // and equilibrated in compiled code, it holds its factor (sparse or dense)
 // behind an external pointer, and every solve, condition estimate and product
-// goes through it. The R layer (R/kkt.R) owns the object; Matrix's sparse LU
-// makes the sparse factor, which is copied in once and not handed back. The
-// factor of the augmented system of a singular J (the Tikhonov fallback) is
-// made here, in compiled code, and kept by the object too.
+// goes through it. The R layer (R/kkt.R) owns the object; the sparse factor
+// is made here too (kkt/sparse_lu.h), with a column order that R keeps
+// behind its own external pointer and hands to the next system of the same
+// pattern, so that the analysis is made once per pattern. The factor of the
+// augmented system of a singular J (the Tikhonov fallback) is made here too,
+// and kept by the object.
 #include <RcppEigen.h>
 
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,7 +95,7 @@ Rcpp::List cpp_kkt_info(SEXP k) {
 }
 
 /// The system's equilibrated matrix: list(S, r, c, norm1) with
-/// S = diag(r)·J·diag(c) (a copy, for Matrix's sparse LU and the rare users
+/// S = diag(r)·J·diag(c) (a copy, for the rare users
 /// of J as a matrix).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_matrix_of(SEXP k) {
@@ -101,25 +104,156 @@ Rcpp::List cpp_kkt_matrix_of(SEXP k) {
                             Rcpp::Named("c") = sys.c, Rcpp::Named("norm1") = sys.norm1);
 }
 
-/// Gives the system the sparse factor S[p + 1, q + 1] = L·U of its own S
-/// (Matrix's sparse LU), copied in.
+namespace {
+
+const char* const kOrderingTag = "korvan_lu_ordering";
+
+void finalize_ordering(SEXP ptr) {
+  delete static_cast<std::shared_ptr<const korvan::LuOrdering>*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+// The column order behind `ptr`: NULL (none), an order made by a sparse
+// factorisation (one that did not survive serialisation: none), or a system
+// (its order, or with `regularised` that of its regularised system); an R
+// error for anything else.
+std::shared_ptr<const korvan::LuOrdering> ordering_of(SEXP ptr, const char* routine,
+                                                      bool regularised = false) {
+  if (Rf_isNull(ptr)) return nullptr;
+  if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == Rf_install(kOrderingTag)) {
+    auto* held = static_cast<std::shared_ptr<const korvan::LuOrdering>*>(R_ExternalPtrAddr(ptr));
+    return held ? *held : nullptr;
+  }
+  if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == Rf_install(kTag)) {
+    const korvan::KktSystem& other = system_of(ptr, routine);
+    return regularised ? other.regularised_ordering : other.ordering;
+  }
+  Rcpp::stop("%s: `ordering` must be NULL, a column order made by a sparse factorisation or a "
+             "system made by cpp_kkt_new()", routine);
+}
+
+SEXP ordering_ptr(const std::shared_ptr<const korvan::LuOrdering>& order) {
+  if (!order) return R_NilValue;
+  SEXP ptr = PROTECT(R_MakeExternalPtr(new std::shared_ptr<const korvan::LuOrdering>(order),
+                                       Rf_install(kOrderingTag), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, finalize_ordering, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+void check_budget(const char* routine, double max_entries) {
+  if (std::isnan(max_entries) || max_entries <= 0)
+    Rcpp::stop("%s: `max_entries` must be a positive number", routine);
+}
+
+Rcpp::List outcome_of(const korvan::SparseFactorOutcome& out,
+                      const std::shared_ptr<const korvan::LuOrdering>& used) {
+  const char* status = out.status == korvan::LuStatus::ok           ? "ok"
+                       : out.status == korvan::LuStatus::zero_pivot ? "singular"
+                                                                    : "too_large";
+  return Rcpp::List::create(Rcpp::Named("status") = status, Rcpp::Named("entries") = out.entries,
+                            Rcpp::Named("reused") = out.reused,
+                            Rcpp::Named("ordering") = ordering_ptr(used));
+}
+
+}  // namespace
+
+/// Gives the system the sparse LU S[p, q] = L·U of its own S, made here
+/// (left-looking, partial pivoting; a candidate on S's diagonal within
+/// `pivot_tol` of the largest is preferred), unless L and U would hold more
+/// than `max_entries` entries: with the column order `ordering` (NULL, an
+/// order from an earlier factorisation, or a system, whose order is taken)
+/// when it was made by `method` ("normal_equations", "symmetric", "colamd" or
+/// "natural") for S's pattern, else with a new one. Returns list(status ("ok",
+/// "singular": a zero pivot, "too_large"), entries (of L and U; for
+/// "too_large" the count that passed the budget), reused (whether the order
+/// given was taken), ordering (the order used, an external pointer to hand to
+/// the next system)). A factorisation that fails leaves the system without a
+/// factor.
 // [[Rcpp::export(rng = false)]]
-void cpp_kkt_factor_sparse(SEXP k, const korvan::CsparseView& L, const korvan::CsparseView& U,
-                           const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q) {
+Rcpp::List cpp_kkt_factor_sparse(SEXP k, double max_entries, SEXP ordering,
+                                 double pivot_tol = 1.0,
+                                 std::string method = "normal_equations") {
   const char* routine = "cpp_kkt_factor_sparse";
   korvan::KktSystem& sys = system_of(k, routine);
-  const int n = static_cast<int>(sys.S.rows());
-  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, "the order of the system");
-  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the order of the system");
-  korvan::check_length(routine, "p", p.size(), n, "the order of the system");
-  korvan::check_length(routine, "q", q.size(), n, "the order of the system");
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
-      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
-  }
-  sys.factor = korvan::sparse_kkt_factor(L.copy(), U.copy(), std::vector<int>(p.begin(), p.end()),
-                                         std::vector<int>(q.begin(), q.end()), sys.r, sys.c,
-                                         sys.norm1);
+  check_budget(routine, max_entries);
+  if (!(pivot_tol >= 0 && pivot_tol <= 1))
+    Rcpp::stop("%s: `pivot_tol` must be a number in [0, 1]", routine);
+  korvan::LuOrderingMethod how;
+  if (method == "normal_equations") how = korvan::LuOrderingMethod::normal_equations;
+  else if (method == "symmetric") how = korvan::LuOrderingMethod::symmetric;
+  else if (method == "colamd") how = korvan::LuOrderingMethod::colamd;
+  else if (method == "natural") how = korvan::LuOrderingMethod::natural;
+  else Rcpp::stop("%s: unknown `method` \"%s\"", routine, method.c_str());
+  const std::shared_ptr<const korvan::LuOrdering> order = ordering_of(ordering, routine);
+  const korvan::SparseFactorOutcome out = korvan::interruptible(
+      [&] { return korvan::factor_sparse(sys, max_entries, order, pivot_tol, how); });
+  return outcome_of(out, sys.ordering);
+}
+
+/// Gives the system the sparse LU of its statically regularised S + mu·Σ,
+/// Σ = diag(I_n, −I) (n the unknowns of x), with J's scaling, for
+/// cpp_kkt_regularised_solve() (refinement's regularised steps); it replaces
+/// any earlier one. Budget, column order and result as for
+/// cpp_kkt_factor_sparse() (the order is that of S's pattern with its full
+/// diagonal; a system given as `ordering` lends the order of its own
+/// regularised system).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_factor_regularised(SEXP k, int n, double mu, double max_entries,
+                                      SEXP ordering) {
+  const char* routine = "cpp_kkt_factor_regularised";
+  korvan::KktSystem& sys = system_of(k, routine);
+  if (n == NA_INTEGER || n < 0 || n > sys.S.rows())
+    Rcpp::stop("%s: `n` must be an integer between 0 and the order of the system (%d)", routine,
+               static_cast<int>(sys.S.rows()));
+  if (!std::isfinite(mu) || mu <= 0) Rcpp::stop("%s: `mu` must be a positive number", routine);
+  check_budget(routine, max_entries);
+  const std::shared_ptr<const korvan::LuOrdering> order = ordering_of(ordering, routine, true);
+  const korvan::SparseFactorOutcome out = korvan::interruptible(
+      [&] { return korvan::factor_regularised(sys, n, mu, max_entries, order); });
+  return outcome_of(out, sys.regularised_ordering);
+}
+
+/// X with J·X = B for the columns of B by the system's regularised factor
+/// (cpp_kkt_factor_regularised(), of S + mu·Σ for the `mu` given) with up to
+/// `steps` steps of iterative refinement against J itself
+/// (kkt_refined_solve()'s rules): list(X, residual), each column's relative
+/// residual.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_kkt_regularised_solve(SEXP k, double mu, const Eigen::MatrixXd& B, int steps) {
+  const char* routine = "cpp_kkt_regularised_solve";
+  const korvan::KktSystem& sys = system_of(k, routine);
+  if (!sys.regularised) Rcpp::stop("%s: the system has no regularised factor", routine);
+  if (!(mu == sys.regularised_mu))
+    Rcpp::stop("%s: the system's regularised factor is that of mu = %g, not %g", routine,
+               sys.regularised_mu, mu);
+  korvan::check_shape(routine, "B", B.rows(), B.cols(), static_cast<int>(sys.S.rows()), B.cols(),
+                      "the order of the system");
+  Eigen::VectorXd residual;
+  Eigen::MatrixXd X = korvan::interruptible([&] {
+    return korvan::kkt_refined_solve(*sys.regularised, sys.scaled(), B, false,
+                                     steps == NA_INTEGER || steps < 0 ? 0 : steps, residual);
+  });
+  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
+}
+
+/// The system's sparse factor S[p + 1, q + 1] = L·U (with `regularised`, that
+/// of S + mu·Σ) as R objects, a copy with the row indices sorted: list(L, U,
+/// p, q), p and q zero-based; NULL when it has none (for tests and
+/// benchmarks; the solves never need it in R).
+// [[Rcpp::export(rng = false)]]
+SEXP cpp_kkt_factor_parts(SEXP k, bool regularised) {
+  const korvan::KktSystem& sys = system_of(k, "cpp_kkt_factor_parts");
+  const auto& factor = regularised ? sys.regularised : sys.factor;
+  const korvan::LuFactor* F = factor ? factor->sparse_view() : nullptr;
+  if (F == nullptr) return R_NilValue;
+  const int n = static_cast<int>(F->L.cols());
+  // a transpose twice sorts each column's rows
+  const korvan::SparseMatrix L = korvan::SparseMatrix(korvan::SparseMatrix(F->L.transpose()).transpose());
+  const korvan::SparseMatrix U = korvan::SparseMatrix(korvan::SparseMatrix(F->U.transpose()).transpose());
+  return Rcpp::List::create(Rcpp::Named("L") = Rcpp::wrap(L), Rcpp::Named("U") = Rcpp::wrap(U),
+                            Rcpp::Named("p") = Rcpp::IntegerVector(F->p, F->p + n),
+                            Rcpp::Named("q") = Rcpp::IntegerVector(F->q, F->q + n));
 }
 
 /// Gives the system a dense LU (full pivoting) of its own S; TRUE when it met

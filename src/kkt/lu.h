@@ -1,6 +1,6 @@
 // Solves with a sparse LU factor of the equilibrated linearised system, for
 // blocks of right-hand sides: the factor S[p, q] = L·U of S = diag(r)·J·diag(c)
-// (Matrix's sparse LU of S, made in R), so that
+// (the sparse LU of kkt/sparse_lu.h, or any other), so that
 //   J·X = B   is   X = c ∘ S⁻¹(r ∘ B),   S⁻¹y: z = L⁻¹·y[p], X[q] = U⁻¹·z,
 //   Jᵀ·X = B  is   X = r ∘ S⁻ᵀ(c ∘ B),   S⁻ᵀy: z = U⁻ᵀ·y[q], X[p] = L⁻ᵀ·z,
 // iterative refinement of such solutions against a matrix J (the factor's

@@ -1,8 +1,10 @@
 #include "kkt/system.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@ class SparseKktFactor final : public KktFactor {
   }
   double norm1() const override { return norm1_; }
   const char* backend() const override { return "sparse"; }
+  const LuFactor* sparse_view() const override { return &F_; }
 
  private:
   // (declared before F_, which views them)
@@ -106,6 +109,84 @@ std::shared_ptr<const KktFactor> sparse_kkt_factor(SparseMatrix L, SparseMatrix 
 
 std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double norm1) {
   return std::make_shared<DenseKktFactor>(J, norm1);
+}
+
+namespace {
+
+// The sparse LU of `S` with `order` when it fits (else a new order): the
+// factor, with J's scalings r and c, when it is made.
+SparseFactorOutcome factor_with_order(const SparseMatrix& S, const Vector& r, const Vector& c,
+                                      double norm1, double max_entries,
+                                      const std::shared_ptr<const LuOrdering>& order,
+                                      double pivot_tol, LuOrderingMethod method,
+                                      std::shared_ptr<const LuOrdering>& used,
+                                      std::shared_ptr<const KktFactor>& factor) {
+  SparseFactorOutcome out;
+  out.reused = order && order->method == method && order->fits(S);
+  used = out.reused ? order : lu_ordering(S, method);
+  factor.reset();
+  SparseLu F = sparse_lu(S, *used, max_entries, pivot_tol);
+  out.status = F.status;
+  out.entries = static_cast<double>(F.entries);
+  if (F.status == LuStatus::ok)
+    factor = sparse_kkt_factor(std::move(F.L), std::move(F.U), std::move(F.p), std::move(F.q), r,
+                               c, norm1);
+  return out;
+}
+
+}  // namespace
+
+SparseFactorOutcome factor_sparse(KktSystem& sys, double max_entries,
+                                  const std::shared_ptr<const LuOrdering>& order,
+                                  double pivot_tol, LuOrderingMethod method) {
+  return factor_with_order(sys.S, sys.r, sys.c, sys.norm1, max_entries, order, pivot_tol, method,
+                           sys.ordering, sys.factor);
+}
+
+SparseMatrix regularised_matrix(const SparseMatrix& S, int n, double mu) {
+  const int N = static_cast<int>(S.cols());
+  std::vector<int> outer(static_cast<std::size_t>(N) + 1, 0), inner;
+  std::vector<double> values;
+  inner.reserve(static_cast<std::size_t>(S.nonZeros()) + N);
+  values.reserve(static_cast<std::size_t>(S.nonZeros()) + N);
+  for (int j = 0; j < N; ++j) {
+    const double d = j < n ? mu : -mu;
+    bool done = false;
+    for (SparseMatrix::InnerIterator it(S, j); it; ++it) {
+      if (!done && it.index() >= j) {
+        done = true;
+        if (it.index() == j) {
+          inner.push_back(j);
+          values.push_back(it.value() + d);
+          continue;
+        }
+        inner.push_back(j);
+        values.push_back(d);
+      }
+      inner.push_back(static_cast<int>(it.index()));
+      values.push_back(it.value());
+    }
+    if (!done) {
+      inner.push_back(j);
+      values.push_back(d);
+    }
+    if (values.size() > static_cast<std::size_t>(INT_MAX))
+      throw std::length_error("the regularised system holds more than 2^31 - 1 entries");
+    outer[static_cast<std::size_t>(j) + 1] = static_cast<int>(values.size());
+  }
+  return Eigen::Map<const SparseMatrix>(N, N, static_cast<int>(values.size()), outer.data(),
+                                        inner.data(), values.data());
+}
+
+SparseFactorOutcome factor_regularised(KktSystem& sys, int n, double mu, double max_entries,
+                                       const std::shared_ptr<const LuOrdering>& order) {
+  const SparseMatrix Sd = regularised_matrix(sys.S, n, mu);
+  const SparseFactorOutcome out =
+      factor_with_order(Sd, sys.r, sys.c, sys.norm1, max_entries, order, 1.0,
+                        LuOrderingMethod::normal_equations, sys.regularised_ordering,
+                        sys.regularised);
+  sys.regularised_mu = mu;
+  return out;
 }
 
 Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const Matrix& B,

@@ -1,7 +1,9 @@
 // The linearised optimality system J at a point as one object: its
 // equilibrated matrix S = diag(r)·J·diag(c) and the factor its solves use,
 // behind one interface whatever the backend:
-//   - a sparse LU of S (the factor made by Matrix's sparse LU, read in place);
+//   - a sparse LU of S (kkt/sparse_lu.h: left-looking, partial pivoting, its
+//     column order made once per pattern and shared by the systems of that
+//     pattern);
 //   - a dense LU with full pivoting of S, for tiny systems (a zero pivot is
 //     found exactly, as the sparse LU finds it).
 // A system solves J·X = B or Jᵀ·X = B for a block of right-hand sides with
@@ -19,6 +21,7 @@
 #include "common/types.h"
 #include "kkt/ldl.h"
 #include "kkt/lu.h"
+#include "kkt/sparse_lu.h"
 
 namespace korvan {
 
@@ -40,6 +43,8 @@ class KktFactor {
   virtual double norm1() const = 0;
   /// "sparse" or "dense".
   virtual const char* backend() const = 0;
+  /// The sparse factor's L, U, p and q in place (null for the dense one).
+  virtual const LuFactor* sparse_view() const { return nullptr; }
 };
 
 /// The sparse backend over a factor S[p, q] = L·U viewed in place (the
@@ -98,6 +103,16 @@ struct KktSystem {
   SparseMatrix augmented_K;
   std::shared_ptr<const LdlFactor> augmented;
   double augmented_mu = 0;
+  /// The factor of the statically regularised S + mu·Σ, Σ = diag(I_n, −I),
+  /// for refinement's regularised steps, and its mu; none until given.
+  std::shared_ptr<const KktFactor> regularised;
+  double regularised_mu = 0;
+  /// The column orders of the sparse LU of S and of S + mu·Σ (whose pattern
+  /// has the full diagonal), made for their patterns (LuOrdering::fits()) and
+  /// shared with the systems of the same patterns; none until a sparse factor
+  /// is made.
+  std::shared_ptr<const LuOrdering> ordering;
+  std::shared_ptr<const LuOrdering> regularised_ordering;
 
   ScaledMatrix scaled() const { return ScaledMatrix{S, r.data(), c.data()}; }
   /// J·X (Jᵀ·X).
@@ -135,6 +150,35 @@ LdlStatus kkt_augmented_factor(KktSystem& sys, double mu, double max_entries, bo
 /// its relative residual against K.
 Matrix kkt_tikhonov_solve(const KktSystem& sys, const Matrix& B, bool transpose, int steps,
                           Vector& residual, Vector& residual_K);
+
+/// What a sparse factorisation of a system did: its status, the entries of L
+/// and U (for too_large, the count that passed the budget), and whether the
+/// column order given was taken (made for the same pattern) or a new one made.
+struct SparseFactorOutcome {
+  LuStatus status = LuStatus::ok;
+  double entries = 0;
+  bool reused = false;
+};
+
+/// Gives the system the sparse LU of its own S (the factor its solves use),
+/// unless L and U would hold more than `max_entries` entries, with the column
+/// order `order` when it was made for S's pattern by `method`, else with a
+/// new one; the order used is kept (sys.ordering). A factorisation that
+/// fails (a zero pivot, too large) leaves the system without a factor.
+SparseFactorOutcome factor_sparse(KktSystem& sys, double max_entries,
+                                  const std::shared_ptr<const LuOrdering>& order,
+                                  double pivot_tol = 1.0,
+                                  LuOrderingMethod method = LuOrderingMethod::normal_equations);
+
+/// The same for the statically regularised S + mu·Σ, Σ = diag(I_n, −I) (its
+/// first n unknowns those of x), with J's scaling: the factor goes to
+/// sys.regularised (mu to sys.regularised_mu, the order to
+/// sys.regularised_ordering), replacing any earlier one.
+SparseFactorOutcome factor_regularised(KktSystem& sys, int n, double mu, double max_entries,
+                                       const std::shared_ptr<const LuOrdering>& order);
+
+/// S + mu·Σ, Σ = diag(I_n, −I): S with its diagonal stored in full.
+SparseMatrix regularised_matrix(const SparseMatrix& S, int n, double mu);
 
 /// Reciprocal 1-norm condition estimate of the factored S, 1 / (‖S‖₁ ·
 /// est ‖S⁻¹‖₁), by Hager's method with Higham's refinements (as LAPACK's

@@ -50,3 +50,41 @@ test_that("an interrupt stops a long LSQR solve and leaves the solution usable",
   short <- suppressWarnings(derivative(sol, db = db, method = "lsqr", iter_lim = 5))
   expect_true(all(is.finite(short$dx)))
 })
+
+# A planted SDP whose J holds a dense block of order 1275 (a PSD cone of
+# order 50 at a point with eigenvalues of both signs): its sparse LU takes
+# (2/3) 1275^3 flops, about a second here, while everything before it takes
+# milliseconds.
+planted_sdp <- function(p = 50, free = 10, seed = 7) {
+  set.seed(seed)
+  r <- p - free
+  Q <- qr.Q(qr(matrix(rnorm(p * p), p)))
+  s <- korvan:::psd_pack(Q %*% (c(runif(r, 0.5, 2), numeric(free)) * t(Q)))
+  y <- korvan:::psd_pack(Q %*% (c(numeric(r), runif(free, 0.5, 2)) * t(Q)))
+  m <- length(s); n <- free * (free + 1) / 2
+  A <- matrix(rnorm(m * n), m, n)
+  x <- rnorm(n)
+  cone_solution(A, as.numeric(A %*% x + s), -as.numeric(crossprod(A, y)), cones(s = p), x, y, s)
+}
+
+test_that("an interrupt stops a long sparse factorisation and leaves the solution usable", {
+  sol <- planted_sdp()
+  db <- rnorm(nrow(sol$A))
+  # J is assembled (and kept) before the clock starts
+  k <- korvan:::solution_kkt(korvan:::solution_entry(sol))
+  expect_identical(korvan:::cpp_kkt_info(korvan:::kkt_ptr(k))$order, 1330L)
+  on.exit(setTimeLimit(), add = TRUE)
+  setTimeLimit(elapsed = 0.25, transient = TRUE)
+  got <- tryCatch(derivative(sol, db = db, method = "sparse"),
+                  interrupt = function(e) "interrupt",
+                  error = function(e) paste("error:", conditionMessage(e)))
+  setTimeLimit()
+  expect_identical(got, "interrupt")
+  # no factor was left behind, and the next derivative factors J afresh: the
+  # one an independent factorisation (the dense road's) gives
+  expect_null(k$lu)
+  d <- derivative(sol, db = db, method = "sparse")
+  expect_identical(k$lu$status, "ok")
+  ref <- derivative(sol, db = db, method = "dense")
+  expect_lt(max(abs(d$dx - ref$dx)) / max(abs(ref$dx)), 1e-10)
+})

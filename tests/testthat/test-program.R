@@ -49,6 +49,58 @@ test_that("a loop of solves through the program object equals one-shot solves", 
   }
 })
 
+test_that("a program's later solves reuse the column order of J's sparse factor", {
+  # a QP whose J takes the sparse backend (order above korvan.dense_max);
+  # J's pattern is the program's and its active set's (D's zeros are not
+  # stored), so data near each other (the same active rows) share it
+  set.seed(3)
+  n <- 60; m <- 150
+  G <- methods::as(methods::as(rbind(Matrix::rsparsematrix(m, n, 0.05), -Matrix::Diagonal(n)),
+                               "CsparseMatrix"), "generalMatrix")
+  F <- matrix(rnorm(n * n), n)
+  P <- crossprod(F) / n + diag(0.1, n)
+  prog <- cone_program(G, cones(l = m + n), P = P, solver = "clarabel")
+  b0 <- c(runif(m, 0.5, 1.5), runif(n, 0, 1)); c0 <- rnorm(n)
+  db <- rnorm(m + n); dc <- rnorm(n)
+  data <- lapply(0:2, function(i) list(b = b0 + 1e-4 * i * db, c = c0 + 1e-4 * i * dc))
+  counts <- korvan:::work_counts
+  made <- factored <- numeric(3)
+  sols <- list()
+  for (i in 1:3) {
+    o0 <- counts$orderings; f0 <- counts$factorisations
+    sols[[i]] <- solve(prog, data[[i]]$b, data[[i]]$c)
+    expect_identical(sols[[i]]$status, "optimal")
+    # (the derivative's system at the solution takes the order too)
+    g <- adjoint_derivative(sols[[i]], dx = rep(1, n))
+    made[i] <- counts$orderings - o0
+    factored[i] <- counts$factorisations - f0
+  }
+  active <- vapply(sols, function(s) sum(s$y > 0), 0)
+  expect_identical(active, rep(active[1], 3))
+  expect_identical(made, c(1, 0, 0))
+  expect_true(all(factored >= 1))
+  # a copy of the program with no order kept analyses again and returns the
+  # same solution and derivative, bit for bit
+  fresh <- prog
+  fresh$structure$orderings <- korvan:::lu_orderings()
+  o0 <- counts$orderings
+  again <- solve(fresh, data[[3]]$b, data[[3]]$c)
+  expect_identical(counts$orderings - o0, 1)
+  expect_identical(again$x, sols[[3]]$x)
+  expect_identical(adjoint_derivative(again, dx = rep(1, n))$db,
+                   adjoint_derivative(sols[[3]], dx = rep(1, n))$db)
+  # other active rows: another pattern, a new order
+  o0 <- counts$orderings
+  other <- solve(prog, b0, -3 * c0)
+  expect_false(sum(other$y > 0) == active[1])
+  expect_identical(counts$orderings - o0, 1)
+  # an order that did not survive serialisation is no order
+  prog$structure$orderings$sparse <- unserialize(serialize(prog$structure$orderings$sparse, NULL))
+  o0 <- counts$orderings
+  expect_identical(solve(prog, data[[1]]$b, data[[1]]$c)$x, sols[[1]]$x)
+  expect_identical(counts$orderings - o0, 1)
+})
+
 test_that("new values of A and P on their patterns solve the program they state", {
   case <- program_cases()$qp
   prog <- cone_program(case$A, case$cones, P = case$P, solver = "clarabel")
