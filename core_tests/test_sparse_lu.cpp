@@ -233,6 +233,27 @@ TEST(SparseLu, AnOrderIsReusedOnItsPatternOnly) {
   EXPECT_FALSE(order->fits(moved));
   const SparseMatrix smaller = S.topLeftCorner(S.rows() - 1, S.cols() - 1);
   EXPECT_FALSE(order->fits(smaller));
+  // an order covers the patterns within its own (S less an entry), not one
+  // with an entry outside; the union of the two is covered by an order made
+  // for it, and a factor with it solves as one with the matrix's own order
+  SparseMatrix fewer = S;
+  fewer.prune([&](int i, int j, double) { return !(i == S.innerIndexPtr()[0] && j == 0); });
+  fewer.makeCompressed();
+  EXPECT_TRUE(order->covers(S));
+  EXPECT_TRUE(order->covers(fewer));
+  EXPECT_FALSE(order->covers(more));
+  EXPECT_FALSE(order->covers(smaller));
+  const auto both = lu_ordering(pattern_union(*order, more));
+  EXPECT_TRUE(both->covers(more));
+  EXPECT_TRUE(both->covers(S));
+  const SparseLu Fm = sparse_lu(more, *both, 1e9);
+  ASSERT_EQ(Fm.status, LuStatus::ok);
+  const Matrix Md(more);
+  Matrix LU = Matrix(Fm.L) * Matrix(Fm.U);
+  Matrix Mpq(Md.rows(), Md.cols());
+  for (int i = 0; i < Md.rows(); ++i)
+    for (int j = 0; j < Md.cols(); ++j) Mpq(i, j) = Md(Fm.p[i], Fm.q[j]);
+  EXPECT_LT((Mpq - LU).cwiseAbs().maxCoeff(), 1e-12 * Md.cwiseAbs().maxCoeff());
 }
 
 TEST(SparseLu, TheSystemKeepsItsOrderAndItsRegularisedFactor) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 #include <Eigen/OrderingMethods>
@@ -17,6 +18,49 @@ bool LuOrdering::fits(const SparseRef& S) const {
   const int* so = S.outerIndexPtr();
   if (!std::equal(outer.begin(), outer.end(), so)) return false;
   return std::equal(inner.begin(), inner.end(), S.innerIndexPtr());
+}
+
+bool LuOrdering::covers(const SparseRef& S) const {
+  if (S.rows() != n || S.cols() != n) return false;
+  const int* so = S.outerIndexPtr();
+  const int* si = S.innerIndexPtr();
+  for (int j = 0; j < n; ++j) {
+    // both columns' rows ascending: walk them together
+    int q = outer[static_cast<std::size_t>(j)];
+    const int qend = outer[static_cast<std::size_t>(j) + 1];
+    for (int t = so[j]; t < so[j + 1]; ++t) {
+      while (q < qend && inner[static_cast<std::size_t>(q)] < si[t]) ++q;
+      if (q == qend || inner[static_cast<std::size_t>(q)] != si[t]) return false;
+      ++q;
+    }
+  }
+  return true;
+}
+
+SparseMatrix pattern_union(const LuOrdering& order, const SparseRef& S) {
+  const int n = static_cast<int>(S.cols());
+  const int* so = S.outerIndexPtr();
+  const int* si = S.innerIndexPtr();
+  std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0), inner;
+  inner.reserve(order.inner.size() + static_cast<std::size_t>(so[n]));
+  for (int j = 0; j < n; ++j) {
+    int q = order.outer[static_cast<std::size_t>(j)];
+    const int qend = order.outer[static_cast<std::size_t>(j) + 1];
+    int t = so[j];
+    while (q < qend || t < so[j + 1]) {
+      const int a = q < qend ? order.inner[static_cast<std::size_t>(q)] : INT_MAX;
+      const int b = t < so[j + 1] ? si[t] : INT_MAX;
+      inner.push_back(std::min(a, b));
+      if (a <= b) ++q;
+      if (b <= a) ++t;
+    }
+    if (inner.size() > static_cast<std::size_t>(INT_MAX))
+      throw std::length_error("the union of two patterns holds more than 2^31 - 1 entries");
+    outer[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
+  }
+  const std::vector<double> ones(inner.size(), 1.0);
+  return Eigen::Map<const SparseMatrix>(n, n, static_cast<int>(inner.size()), outer.data(),
+                                        inner.data(), ones.data());
 }
 
 namespace {

@@ -61,7 +61,17 @@ struct LuOrdering {
 
   /// Whether S has exactly the pattern this order was made for.
   bool fits(const SparseRef& S) const;
+  /// Whether S's pattern lies within the pattern this order was made for
+  /// (an order made for a pattern serves every matrix whose entries lie in
+  /// it: a linearised system at another active set, whose zeros of D drop
+  /// columns of Aᵀ·D, takes the order of the pattern where they are stored).
+  bool covers(const SparseRef& S) const;
 };
+
+/// The union of S's pattern and the pattern `order` was made for (both of the
+/// same order), with values 1: what a new order is made for when S's pattern
+/// leaves the old one, so that both patterns take it.
+SparseMatrix pattern_union(const LuOrdering& order, const SparseRef& S);
 
 /// The column order of square S's pattern (S compressed, no duplicates).
 std::shared_ptr<const LuOrdering> lu_ordering(

@@ -113,8 +113,9 @@ std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double 
 
 namespace {
 
-// The sparse LU of `S` with `order` when it fits (else a new order): the
-// factor, with J's scalings r and c, when it is made.
+// The sparse LU of `S` with `order` when its pattern covers S's (else a new
+// order, made for the union of the two patterns where they are of one size):
+// the factor, with J's scalings r and c, when it is made.
 SparseFactorOutcome factor_with_order(const SparseMatrix& S, const Vector& r, const Vector& c,
                                       double norm1, double max_entries,
                                       const std::shared_ptr<const LuOrdering>& order,
@@ -122,8 +123,11 @@ SparseFactorOutcome factor_with_order(const SparseMatrix& S, const Vector& r, co
                                       std::shared_ptr<const LuOrdering>& used,
                                       std::shared_ptr<const KktFactor>& factor) {
   SparseFactorOutcome out;
-  out.reused = order && order->method == method && order->fits(S);
-  used = out.reused ? order : lu_ordering(S, method);
+  const bool same_kind = order && order->method == method && order->n == S.cols();
+  out.reused = same_kind && order->covers(S);
+  used = out.reused ? order
+         : same_kind ? lu_ordering(pattern_union(*order, S), method)
+                     : lu_ordering(S, method);
   factor.reset();
   SparseLu F = sparse_lu(S, *used, max_entries, pivot_tol);
   out.status = F.status;

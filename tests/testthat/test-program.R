@@ -89,11 +89,16 @@ test_that("a program's later solves reuse the column order of J's sparse factor"
   expect_identical(again$x, sols[[3]]$x)
   expect_identical(adjoint_derivative(again, dx = rep(1, n))$db,
                    adjoint_derivative(sols[[3]], dx = rep(1, n))$db)
-  # other active rows: another pattern, a new order
+  # other active rows: another pattern, a new order (for the union of the
+  # two patterns, which then serves both)
   o0 <- counts$orderings
   other <- solve(prog, b0, -3 * c0)
   expect_false(sum(other$y > 0) == active[1])
   expect_identical(counts$orderings - o0, 1)
+  o0 <- counts$orderings
+  expect_identical(solve(prog, data[[1]]$b, data[[1]]$c)$x, sols[[1]]$x)
+  expect_identical(solve(prog, b0, -3 * c0)$x, other$x)
+  expect_identical(counts$orderings - o0, 0)
   # an order that did not survive serialisation is no order
   prog$structure$orderings$sparse <- unserialize(serialize(prog$structure$orderings$sparse, NULL))
   o0 <- counts$orderings
