@@ -47,25 +47,37 @@ for (pr in small_programs()) {
   t1 <- per_call(function() k$derivative_range(sys, dv1, exact = TRUE))
   t20 <- per_call(function() k$derivative_range(sys, dv20, exact = TRUE))
   rows[[length(rows) + 1L]] <- data.frame(
-    program = pr$label, cones = paste(format(sol$cones)[1], collapse = ""),
+    program = pr$label,
+    cones = paste(vapply(unclass(sol$cones), function(b) {
+      paste0(b$name, " ", if (length(b$size) > 1L) paste0(length(b$size), " cones") else b$size)
+    }, ""), collapse = ", "),
     one_direction = fmt_time(t1), k20 = fmt_time(t20), stringsAsFactors = FALSE)
 }
 cat("derivative_range() after a derivative (db random), median of 7 batches\n\n")
 md_table(do.call(rbind, rows))
 
-# the sensitivity report's directions on an LP with zero and orthant rows:
-# sparse columns of dv (as the report makes them), as triplets for
-# orthant_range() and dense for derivative_range()
+# the sensitivity report's directions: sparse columns of dv, one or a few
+# entries each, as triplets for orthant_range() and dense for
+# derivative_range(); on the LP of small.R and on a larger point of zero and
+# orthant rows (no program: the steps need v alone)
 pr <- prepare(small_programs()$lp)
 sol <- suppressWarnings(korvan_solve(pr))
-sys <- k$solution_entry(sol)$sys
-lay <- sys$lay
-orth <- rep(FALSE, sys$m)
-for (r in which(lay$name == "l")) orth[k$block_index(lay, r)] <- TRUE
+cases <- list(list(label = "LP 150 x 100", sys = k$solution_entry(sol)$sys, nnz = 5L,
+                   k = c(1L, 20L, 250L)))
+set.seed(4)
+K <- cones(z = 1000, l = 9000)
+cases[[2]] <- list(label = "z 1000, l 9000 (v random)",
+                   sys = list(m = 10000L, v = rnorm(10000) * (runif(10000) < 0.7),
+                              raw = k$cones_raw(K), lay = k$cone_layout(K)),
+                   nnz = 1L, k = c(20L, 1000L))
 out <- list()
-for (kd in c(1L, 20L, 250L)) {
+for (cs in cases) for (kd in cs$k) {
+  sys <- cs$sys
+  lay <- sys$lay
+  orth <- rep(FALSE, sys$m)
+  for (r in which(lay$name == "l")) orth[k$block_index(lay, r)] <- TRUE
   set.seed(3)
-  nnz <- 5L
+  nnz <- cs$nnz
   trip <- list(i = unlist(lapply(seq_len(kd), function(j) sample.int(sys$m, nnz))),
                j = rep(seq_len(kd), each = nnz), x = rnorm(kd * nnz))
   dv <- matrix(0, sys$m, kd)
@@ -79,10 +91,11 @@ for (kd in c(1L, 20L, 250L)) {
     dv[cbind(trip$i, trip$j)] <- trip$x
     k$derivative_range(sys, dv, exact = TRUE)
   })
-  out[[length(out) + 1L]] <- data.frame(directions = kd, orthant_range = fmt_time(to),
+  out[[length(out) + 1L]] <- data.frame(point = cs$label, entries = nnz, directions = kd,
+                                        orthant_range = fmt_time(to),
                                         derivative_range_dense = fmt_time(td),
                                         stringsAsFactors = FALSE)
 }
-cat("LP 150 x 100, sparse directions (5 entries each): orthant_range() on triplets ",
-    "against derivative_range() on the dense dv (forming it included)\n\n", sep = "")
+cat("Sparse directions (entries of each): orthant_range() on triplets against ",
+    "derivative_range() on the dense dv (forming it included)\n\n", sep = "")
 md_table(do.call(rbind, out))
