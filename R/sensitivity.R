@@ -269,8 +269,10 @@ print.korvan_sensitivity <- function(x, ..., n = 30L) {
 # kink_step (src/cones/orthant.cpp: an entry at rounding level of its
 # direction's largest orthant entry is a zero; an entry of v that is 0 with a
 # move stops the step on both sides), exact. The report's directions are
-# many and sparse (an entry or two each): on triplets here they cost less
-# than the compiled routine on the dense dv.
+# many and sparse (an entry or two each): on triplets here they cost time in
+# their entries, where the compiled routine of derivative_range() needs the
+# dense dv, m x k numbers (for 1000 directions over 10^4 rows 60 times as
+# long; bench/kink_range.R).
 orthant_range <- function(v, trip, k, orth) {
   range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
   unknown <- rep(FALSE, k)

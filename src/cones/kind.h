@@ -54,9 +54,10 @@ struct ConeMargin {
 /// block first reaches a point where its projection is not differentiable:
 /// lower = the largest such t <= 0 (−∞ when there is none), upper = the
 /// smallest such t' >= 0 (+∞ when there is none; both 0 when x is such a
-/// point and the line leaves it), exact = whether they are the steps of the
-/// straight line itself (false: a first-order estimate from the distance to
-/// those points). NaN in lower or upper: no step could be found.
+/// point, for the orthant an entry at 0 that moves), exact = whether they are
+/// the steps of the straight line itself (false: a first-order estimate from
+/// the distance to those points). NaN in lower or upper: no step could be
+/// found.
 struct KinkStep {
   double lower;
   double upper;
@@ -107,9 +108,8 @@ struct ConeKind {
   /// block's K (K* with `dual`) is not differentiable; x and dx hold the
   /// block's `len` entries each, finite and scaled by the caller to a largest
   /// entry between 1 and 2, or all 0 (so that the kind's squares cannot
-  /// overflow).
-  /// nullptr for a kind without such points (the zero cone: both its
-  /// projections are linear).
+  /// overflow). nullptr for a kind without such points (the zero cone: both
+  /// its projections are linear).
   KinkStep (*kink_step)(const double* x, const double* dx, int len, double param, bool dual);
   /// The kernels' operator of the derivative; nullptr for a kind the kernels
   /// do not know.
