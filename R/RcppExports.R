@@ -109,6 +109,10 @@ cpp_cone_margins <- function(x, cones, dual) {
     .Call(`_korvan_cpp_cone_margins`, x, cones, dual)
 }
 
+cpp_cone_kink_steps <- function(x, dV, cones, dual) {
+    .Call(`_korvan_cpp_cone_kink_steps`, x, dV, cones, dual)
+}
+
 cpp_cone_kinds <- function() {
     .Call(`_korvan_cpp_cone_kinds`)
 }

@@ -14,7 +14,7 @@ exp_swap <- matrix(c(1, 0, 0, 0, 0, 1, 0, 1, 0), 3L)
 ed_as_ep <- rbind(c(1, -1, 0), c(-1, 0, 0), c(0, 0, 1))
 
 kind_exp <- cone_kind(
-  codes = "ep", label = "exponential", dual_code = "ed", kink_step = kink_step_estimate("ep"),
+  codes = "ep", label = "exponential", dual_code = "ed",
   block_len = function(size) 3 * size, cone_len = 3L,
   describe = function(size) sprintf("x %d", sum(size)),
   solver = list(clarabel = list(key = "ep"), ecos = list(key = "ep", rows = exp_swap),
@@ -22,7 +22,6 @@ kind_exp <- cone_kind(
 
 kind_exp_dual <- cone_kind(
   codes = "ed", label = "dual exponential", dual_code = "ep",
-  kink_step = kink_step_estimate("ed"),
   block_len = function(size) 3 * size, cone_len = 3L,
   describe = function(size) sprintf("x %d", sum(size)),
   solver = list(clarabel = list(key = "ep", rows = ed_as_ep),

@@ -15,7 +15,6 @@ NULL
 kind_power <- cone_kind(
   codes = "p", label = "power", one_per_size = TRUE, sizes_are = "parameters",
   kernels = FALSE, dual_code = NA_character_,
-  kink_step = kink_step_estimate("p"),
   block_len = function(size) rep(3, length(size)),
   check_size = function(size) {
     bad <- which(!is.finite(size) | size <= 0 | size >= 1)
@@ -45,7 +44,6 @@ power_dual_scaling <- function(a) diag(c(1 / a, 1 / (1 - a), 1))
 kind_power_dual <- cone_kind(
   codes = "pd", label = "dual power", one_per_size = TRUE, sizes_are = "parameters",
   kernels = FALSE, dual_code = NA_character_,
-  kink_step = kink_step_estimate("pd"),
   block_len = kind_power$block_len,
   check_size = kind_power$check_size,
   describe = kind_power$describe,

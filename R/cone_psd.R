@@ -15,16 +15,6 @@ kind_psd <- cone_kind(
     }
   },
   describe = function(size) sprintf("order %s", paste(size, collapse = ", ")),
-  # the kinks are the matrices with a zero eigenvalue: V + tau dV is singular
-  # where tau = -1/mu, mu an eigenvalue of V^-1 dV
-  kink_step = function(v, dv, size) {
-    V <- psd_unpack(v, size); dV <- psd_unpack(dv, size)
-    mu <- tryCatch(eigen(solve(V, dV), only.values = TRUE)$values, error = function(e) NULL)
-    if (is.null(mu)) return(list(lower = 0, upper = 0, exact = TRUE))   # V singular
-    mu <- Re(mu[abs(Im(mu)) <= 1e-12 * max(1, abs(mu)) & Re(mu) != 0])
-    tau <- -1 / mu
-    list(lower = max(-Inf, tau[tau < 0]), upper = min(Inf, tau[tau > 0]), exact = TRUE)
-  },
   # Clarabel packs the upper triangle by columns (the same scaling); the
   # others the lower one
   solver = list(clarabel = list(key = "s", rows = function(n) {
@@ -39,18 +29,8 @@ upper_in_lower <- function(n) {
   t(pos)[upper.tri(pos, diag = TRUE)]
 }
 
-# Packed lower triangle (columns, off-diagonals times sqrt(2)) <-> matrix, as
-# the compiled code packs it (cone.cpp).
-psd_unpack <- function(p, n) {
-  X <- matrix(0, n, n)
-  low <- lower.tri(X, diag = TRUE)
-  X[low] <- p
-  off <- lower.tri(X)
-  X[off] <- X[off] / sqrt(2)
-  X[upper.tri(X)] <- t(X)[upper.tri(X)]
-  X
-}
-
+# A symmetric matrix as its packed lower triangle (columns, off-diagonals
+# times sqrt(2)), as the compiled code packs it (cone.cpp).
 psd_pack <- function(X) {
   off <- lower.tri(X)
   X[off] <- X[off] * sqrt(2)

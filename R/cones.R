@@ -5,10 +5,10 @@
 # Each kind of cone is one file, R/cone_<kind>.R, that makes its record with
 # cone_kind(): its codes, label, size rules, block length, how it prints and
 # how each solver takes its rows; its mathematics (projection, the derivative
-# of the projection, the margin from its kinks) is compiled code, in the C++
-# twin that the file names (src/cones/<kind>.cpp), reached through the
-# routines of cone_product.R. The generic code below reads the table and never
-# switches on a cone code.
+# of the projection, the margin from its kinks and the steps to them) is
+# compiled code, in the C++ twin that the file names (src/cones/<kind>.cpp),
+# reached through the routines of cone_product.R and derivative_range(). The
+# generic code below reads the table and never switches on a cone code.
 
 # A kind's record.
 #   codes         its codes (the first is the one korvan writes);
@@ -36,17 +36,15 @@
 #   dense_block   the derivative of its projection is a dense block over each
 #                 cone (its length squared entries; a factor of J costs the
 #                 cube of that length);
-#   kink_step     for a layout row's block of v = y - s and a direction dv,
-#                 the steps t < 0 and t > 0 (c(lower, upper)) at which
-#                 v + t dv first reaches a point where the projection onto
-#                 K* is not differentiable (-Inf, Inf when it never does), and
-#                 whether that is exact for the straight line (TRUE) or an
-#                 estimate from the distance to the kinks (FALSE); NULL for a
-#                 kind without kinks.
+#   kinks         its projections have points where they are not
+#                 differentiable (every kind but the zero cone); the compiled
+#                 kind has the steps to them (its kink_step), which
+#                 derivative_range() reads (of the polyhedral kinds, the
+#                 orthant has them, at 0 of each entry);
 cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = NULL,
                       check_size = function(size) NULL, sizes_are = "counts",
                       describe = NULL, dual_code = codes[1], kernels = TRUE,
-                      polyhedral = FALSE, dense_block = FALSE, kink_step = NULL,
+                      polyhedral = FALSE, dense_block = FALSE, kinks = TRUE,
                       solver = list()) {
   if (is.null(describe)) {
     describe <- if (one_per_size) function(size) paste0("(", paste(size, collapse = ", "), ")")
@@ -55,22 +53,7 @@ cone_kind <- function(codes, label, block_len, one_per_size = FALSE, cone_len = 
   list(codes = codes, label = label, one_per_size = one_per_size, block_len = block_len,
        cone_len = cone_len, check_size = check_size, sizes_are = sizes_are,
        describe = describe, dual_code = dual_code, kernels = kernels, polyhedral = polyhedral,
-       dense_block = dense_block, kink_step = kink_step, solver = solver)
-}
-
-# For cones whose kinks are curved surfaces without a closed form (the
-# exponential and power cones): the distance of each 3-dimensional cone's
-# point from its kinks over the speed of the direction there, a first-order
-# estimate of the step that reaches one.
-kink_step_estimate <- function(name) {
-  force(name)
-  function(v, dv, size) {
-    mg <- cpp_cone_margins(v, list(list(name = name, size = size)), TRUE)
-    speed <- sqrt(colSums(matrix(dv, 3L)^2))
-    t <- mg$margin / speed
-    t <- t[is.finite(t)]
-    list(lower = -min(Inf, t), upper = min(Inf, t), exact = FALSE)
-  }
+       dense_block = dense_block, kinks = kinks, solver = solver)
 }
 
 # The table: one entry per code (a kind with two codes appears twice), made

@@ -411,59 +411,25 @@ jacobian_blocks <- function(entry, k, result_size) {
   split(seq_len(k), ceiling(seq_len(k) / size))
 }
 
-# The steps t (lower < 0 < upper, per direction) over which the solution moves
-# along the derivative: where v + t dv (v = y - s, dv = dy - ds) first
+# The steps t (lower <= 0 <= upper, per direction) over which the solution
+# moves along the derivative: where v + t dv (v = y - s, dv = dy - ds) first
 # reaches a point where the projection onto K* is not differentiable, cone by
-# cone (each kind's kink_step()). Exact for directions in b and c of programs
-# with zero and nonnegative cones only: the solution is then piecewise linear
-# in t, and linear until the active set changes; otherwise the path is curved
-# and the steps are first-order estimates.
+# cone (each kind's kink_step in its compiled file, src/cones/<kind>.cpp,
+# over the whole cone list in one call). Exact for directions in b and c of
+# programs with zero and nonnegative cones only: the solution is then
+# piecewise linear in t, and linear until the active set changes; otherwise
+# the path is curved and the steps are first-order estimates. A direction
+# whose derivative is not finite holds over no known range (NA), nor does one
+# that meets a cone whose point is not finite (y - s overflowed) or whose
+# step could not be computed.
 derivative_range <- function(sys, dv, exact) {
   dv <- as.matrix(dv)
-  lay <- sys$lay
-  k <- ncol(dv)
-  range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
-  exact <- exact && all(kind_flag(lay$name, "polyhedral"))
-  # a direction whose derivative is not finite holds over no known range, nor
-  # does one that meets a block whose point is not finite (y - s overflowed)
-  # or whose step could not be computed
-  unknown <- colSums(!is.finite(dv)) > 0
-  for (r in seq_len(nrow(lay))) {
-    kind <- cone_kind_of(lay$name[r])
-    if (is.null(kind$kink_step)) next
-    i <- block_index(lay, r)
-    if (!all(is.finite(sys$v[i]))) {
-      unknown[] <- TRUE
-      next
-    }
-    for (l in which(!unknown)) {
-      st <- cone_kink_step(kind, sys$v[i], dv[i, l], lay$size[r])
-      if (is.na(st$lower) || is.na(st$upper)) {
-        unknown[l] <- TRUE
-        next
-      }
-      range[1L, l] <- max(range[1L, l], st$lower)
-      range[2L, l] <- min(range[2L, l], st$upper)
-      exact <- exact && st$exact
-    }
-  }
-  range[, unknown] <- NA_real_
-  list(range = range, exact = exact)
-}
-
-# The steps t along v + t dv at which a cone of `kind` reaches a kink, from
-# the kind's kink_step() on v and dv scaled to a largest entry of 1 (the
-# kinds square and solve with them, which overflows for data near the largest
-# double): a kink set is a cone, so scaling v by a and dv by b moves the step
-# to t a / b (a step of 0 or beyond the doubles stays as it is).
-cone_kink_step <- function(kind, v, dv, size) {
-  sv <- max(abs(v), 0); sd <- max(abs(dv), 0)
-  if (sv == 0) sv <- 1   # (v or dv zero: nothing to scale)
-  if (sd == 0) sd <- 1
-  st <- kind$kink_step(v / sv, dv / sd, size)
-  ratio <- sv / sd
-  back <- function(t) if (is.na(t) || t == 0 || is.infinite(t)) t else t * ratio
-  list(lower = back(st$lower), upper = back(st$upper), exact = st$exact)
+  if (!is.double(dv)) storage.mode(dv) <- "double"
+  st <- cpp_cone_kink_steps(sys$v, dv, sys$raw, TRUE)
+  range <- matrix(c(st$lower, st$upper), 2L, byrow = TRUE,
+                  dimnames = list(c("lower", "upper"), NULL))
+  list(range = range,
+       exact = exact && st$exact && all(kind_flag(sys$lay$name, "polyhedral")))
 }
 
 # What both modes start from: the checked solution, its cache entry (with the

@@ -118,8 +118,7 @@ sensitivity <- function(sol, block = 256L, ...) {
   lay <- sys$lay
   orth <- rep(FALSE, m)
   # rows of a polyhedral kind with a kink at 0 of their own (the orthant)
-  single <- kind_flag(lay$name, "polyhedral") &
-    vapply(lay$name, function(code) !is.null(cone_kind_of(code)$kink_step), logical(1))
+  single <- kind_flag(lay$name, "polyhedral") & kind_flag(lay$name, "kinks")
   for (r in which(single)) orth[block_index(lay, r)] <- TRUE
   v <- sys$v
   known <- rep(FALSE, K)
@@ -267,9 +266,13 @@ print.korvan_sensitivity <- function(x, ..., n = 30L) {
 # derivative_range() for programs with zero and orthant rows only, over k
 # directions at once given by the triplets (i, j, x) of their dv (row,
 # direction, value; the other entries 0): the steps of the orthant's
-# kink_step (an entry at rounding level of its direction's largest orthant
-# entry is a zero; an entry of v that is 0 with a move stops the step on
-# both sides), exact.
+# kink_step (src/cones/orthant.cpp: an entry at rounding level of its
+# direction's largest orthant entry is a zero; an entry of v that is 0 with a
+# move stops the step on both sides), exact. The report's directions are
+# many and sparse (an entry or two each): on triplets here they cost time in
+# their entries, where the compiled routine of derivative_range() needs the
+# dense dv, m x k numbers (for 1000 directions over 10^4 rows 60 times as
+# long; bench/kink_range.R).
 orthant_range <- function(v, trip, k, orth) {
   range <- matrix(c(-Inf, Inf), 2L, k, dimnames = list(c("lower", "upper"), NULL))
   unknown <- rep(FALSE, k)

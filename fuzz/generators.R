@@ -442,6 +442,14 @@ routine_specs <- list(
     }),
   cpp_cone_margins = list(
     kinds = c(x = "numvec", cones = "cones", dual = "lgl1"), build = function() point_on_cones()),
+  cpp_cone_kink_steps = list(
+    kinds = c(x = "numvec", dV = "matrix", cones = "cones", dual = "lgl1"),
+    build = function() {
+      p <- point_on_cones()
+      k <- rint(0L, 3L)
+      list(x = p$x, dV = matrix(num_values(length(p$x) * k), length(p$x), k), cones = p$cones,
+           dual = p$dual)
+    }),
   # J's compiled object: made from the same arguments, then solved, multiplied
   # and given a sparse factor with malformed companions (or a pointer that is
   # not one)
@@ -652,6 +660,11 @@ check_result <- function(routine, args, value) {
     cpp_cone_margins = is.list(value) &&
       identical(names(value), c("start", "len", "margin", "scale")) &&
       all(value$start >= 1L & value$start + value$len - 1L <= length(args$x)),
+    cpp_cone_kink_steps = is.list(value) &&
+      identical(names(value), c("lower", "upper", "exact")) &&
+      length(value$lower) == ncol(args$dV) && length(value$upper) == ncol(args$dV) &&
+      isTRUE(all(value$lower <= 0 & value$upper >= 0 | is.na(value$lower) & is.na(value$upper))) &&
+      is.logical(value$exact) && length(value$exact) == 1L && !is.na(value$exact),
     cpp_dpieces_apply = is.double(value) && identical(dim(value), dim(args$X)),
     cpp_kkt_new = typeof(value) == "externalptr",
     cpp_kkt_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&

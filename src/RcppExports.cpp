@@ -362,6 +362,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_cone_kink_steps
+Rcpp::List cpp_cone_kink_steps(const Eigen::VectorXd& x, const Eigen::MatrixXd& dV, const Rcpp::List& cones, bool dual);
+RcppExport SEXP _korvan_cpp_cone_kink_steps(SEXP xSEXP, SEXP dVSEXP, SEXP conesSEXP, SEXP dualSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type dV(dVSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< bool >::type dual(dualSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_cone_kink_steps(x, dV, cones, dual));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_cone_kinds
 Rcpp::List cpp_cone_kinds();
 RcppExport SEXP _korvan_cpp_cone_kinds() {
@@ -533,6 +546,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},
     {"_korvan_cpp_cone_margins", (DL_FUNC) &_korvan_cpp_cone_margins, 3},
+    {"_korvan_cpp_cone_kink_steps", (DL_FUNC) &_korvan_cpp_cone_kink_steps, 4},
     {"_korvan_cpp_cone_kinds", (DL_FUNC) &_korvan_cpp_cone_kinds, 0},
     {"_korvan_cpp_M_operator", (DL_FUNC) &_korvan_cpp_M_operator, 5},
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},

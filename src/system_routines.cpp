@@ -5,6 +5,7 @@
 // built on them; the nine registered kernels stay as they are.
 #include <RcppEigen.h>
 
+#include <cmath>
 #include <memory>
 
 #include "cones/kind.h"
@@ -112,9 +113,37 @@ Rcpp::List cpp_cone_margins(const Eigen::VectorXd& x, const Rcpp::List& cones, b
                             Rcpp::Named("margin") = margin, Rcpp::Named("scale") = scale);
 }
 
+/// The steps along x + t·dV[, l] for each column l of dV to the first point
+/// where the projection (onto the dual cone with `dual`) is not
+/// differentiable: list(lower, upper, exact), lower and upper of length
+/// ncol(dV) (NA for a direction with an entry that is not finite, for all
+/// directions when x is not finite on a cone with kinks, and where no step
+/// could be found), exact whether every step found is that of the straight
+/// line (not a first-order estimate).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_cone_kink_steps(const Eigen::VectorXd& x, const Eigen::MatrixXd& dV,
+                               const Rcpp::List& cones, bool dual) {
+  const char* routine = "cpp_cone_kink_steps";
+  const korvan::ConeList list = decoded(routine, cones, x.size());
+  korvan::check_shape(routine, "dV", dV.rows(), dV.cols(), x.size(), dV.cols(),
+                      "the length of x");
+  const korvan::KinkSteps st =
+      korvan::interruptible([&] { return korvan::cone_kink_steps(x, dV, list, dual); });
+  const R_xlen_t k = static_cast<R_xlen_t>(dV.cols());
+  Rcpp::NumericVector lower(k), upper(k);
+  for (R_xlen_t l = 0; l < k; ++l) {
+    lower[l] = std::isnan(st.lower[l]) ? NA_REAL : st.lower[l];
+    upper[l] = std::isnan(st.upper[l]) ? NA_REAL : st.upper[l];
+  }
+  return Rcpp::List::create(Rcpp::Named("lower") = lower, Rcpp::Named("upper") = upper,
+                            Rcpp::Named("exact") = st.exact);
+}
+
 /// The table of cone kinds as the compiled code holds it, one entry per kind:
 /// list(codes, label, size_word, min_size, max_size, in_kernels,
-/// kernel_accurate, block_length = the lengths of one cone of sizes 1 to 4).
+/// kernel_accurate, kinks = whether its projection has points where it is
+/// not differentiable (a kink_step), block_length = the lengths of one cone
+/// of sizes 1 to 4).
 /// The R table of kinds is checked against it by the tests.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_cone_kinds() {
@@ -132,7 +161,7 @@ Rcpp::List cpp_cone_kinds() {
         Rcpp::Named("size_word") = kind->size_word, Rcpp::Named("min_size") = kind->min_size,
         Rcpp::Named("max_size") = kind->max_size, Rcpp::Named("in_kernels") = kind->in_kernels,
         Rcpp::Named("kernel_accurate") = kind->kernel_accurate,
-        Rcpp::Named("block_length") = lengths));
+        Rcpp::Named("kinks") = kind->kink_step != nullptr, Rcpp::Named("block_length") = lengths));
   }
   return out;
 }

@@ -779,6 +779,14 @@ void exp_dual_margins_k(const double* x, int len, double, bool dual,
                         std::vector<ConeMargin>& out) {
   exp_margins_kind(x, len, !dual, out);
 }
+// the kinks are curved surfaces without a closed form: the first-order
+// estimate from each cone's margin
+KinkStep exp_kink_step_k(const double* x, const double* dx, int len, double, bool dual) {
+  return kink_step_estimate(exp_margins_k, x, dx, len, 0, dual);
+}
+KinkStep exp_dual_kink_step_k(const double* x, const double* dx, int len, double, bool dual) {
+  return kink_step_estimate(exp_dual_margins_k, x, dx, len, 0, dual);
+}
 LinearOperator exp_kernel_operator(const Vector& x, bool dual) {
   return _dprojection_exp(x, dual);
 }
@@ -806,6 +814,7 @@ const ConeKind kExpKind = {
     exp_project_k,               // project
     exp_jacobian_k,              // jacobian
     exp_margins_k,               // margins
+    exp_kink_step_k,             // kink_step
     exp_kernel_operator,         // kernel_operator
     exp_kernel_dense,            // kernel_dense
     false,                       // kernel_accurate
@@ -823,6 +832,7 @@ const ConeKind kExpDualKind = {
     exp_dual_project_k,          // project
     exp_dual_jacobian_k,         // jacobian
     exp_dual_margins_k,          // margins
+    exp_dual_kink_step_k,        // kink_step
     exp_dual_kernel_operator,    // kernel_operator
     exp_dual_kernel_dense,       // kernel_dense
     false,                       // kernel_accurate

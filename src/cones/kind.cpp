@@ -1,9 +1,12 @@
 // The table of cone kinds and what every kind shares: derivative pieces of the
-// identity and the zero map, dense pieces from an operator, and the product
-// D·y of a block's pieces.
+// identity and the zero map, dense pieces from an operator, the product D·y of
+// a block's pieces, and the estimated steps to a kink from a kind's margins.
 #include "cones/kind.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace korvan {
@@ -28,6 +31,22 @@ const ConeKind* find_cone_kind(const char* code) {
     for (const char* c : kind->codes)
       if (c != nullptr && std::strcmp(c, code) == 0) return kind;
   return nullptr;
+}
+
+KinkStep kink_step_estimate(void (*margins)(const double*, int, double, bool,
+                                            std::vector<ConeMargin>&),
+                            const double* x, const double* dx, int len, double param, bool dual) {
+  std::vector<ConeMargin> cones;
+  margins(x, len, param, dual, cones);
+  double step = std::numeric_limits<double>::infinity();
+  for (const ConeMargin& c : cones) {
+    double ss = 0;
+    for (int i = c.start; i < c.start + c.len; ++i) ss += dx[i] * dx[i];
+    // (a cone that does not move, or whose margin is not known, gives no step)
+    const double t = c.value / std::sqrt(ss);
+    if (std::isfinite(t)) step = std::min(step, t);
+  }
+  return {-step, step, false};
 }
 
 DBlock identity_dblock(int len) {

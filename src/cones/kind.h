@@ -1,8 +1,9 @@
 // One kind of cone as one unit of code. Everything the generic code needs of a
 // kind (its block length and size rules, its projection, the derivative of the
 // projection as the kernels' operator, as a dense block and as pieces of the
-// linearised optimality system, and its margin from the points where the
-// projection is not differentiable) is reached through a `ConeKind` record;
+// linearised optimality system, its margin from the points where the
+// projection is not differentiable, and the steps along a line to those
+// points) is reached through a `ConeKind` record;
 // the walks over a cone list (dprojection.cpp, dprojection_dense.cpp,
 // product.cpp) read the table of kinds and never switch on a cone type.
 //
@@ -49,6 +50,20 @@ struct ConeMargin {
   double scale;
 };
 
+/// The steps t <= 0 <= t' along x + t·dx (one block) at which a cone of the
+/// block first reaches a point where its projection is not differentiable:
+/// lower = the largest such t <= 0 (−∞ when there is none), upper = the
+/// smallest such t' >= 0 (+∞ when there is none; both 0 when x is such a
+/// point, for the orthant an entry at 0 that moves), exact = whether they are
+/// the steps of the straight line itself (false: a first-order estimate from
+/// the distance to those points). NaN in lower or upper: no step could be
+/// found.
+struct KinkStep {
+  double lower;
+  double upper;
+  bool exact;
+};
+
 /// Settings of the derivative pieces.
 struct JacobianOptions {
   /// A second-order cone of at least this dimension (outside K and −K) is
@@ -89,6 +104,13 @@ struct ConeKind {
   /// Margins of the block, one per cone of it (an orthant block has one per
   /// entry), appended to out.
   void (*margins)(const double* x, int len, double param, bool dual, std::vector<ConeMargin>& out);
+  /// The steps along x + t·dx to the points where the projection onto the
+  /// block's K (K* with `dual`) is not differentiable; x and dx hold the
+  /// block's `len` entries each, finite and scaled by the caller to a largest
+  /// entry between 1 and 2, or all 0 (so that the kind's squares cannot
+  /// overflow). nullptr for a kind without such points (the zero cone: both
+  /// its projections are linear).
+  KinkStep (*kink_step)(const double* x, const double* dx, int len, double param, bool dual);
   /// The kernels' operator of the derivative; nullptr for a kind the kernels
   /// do not know.
   LinearOperator (*kernel_operator)(const Vector& x, bool dual);
@@ -117,6 +139,16 @@ extern const ConeKind kExpKind;
 extern const ConeKind kExpDualKind;
 extern const ConeKind kPowerKind;
 extern const ConeKind kPowerDualKind;
+
+/// The first-order estimate of the steps to a kink for kinds whose kinks are
+/// curved surfaces without a closed form (the exponential and power cones):
+/// for each cone of the block (each margin `margins` appends), its margin
+/// over the speed ‖dx‖ of the direction on its entries; lower = −min,
+/// upper = min over the cones (±∞ where no cone gives a finite step), never
+/// exact.
+KinkStep kink_step_estimate(void (*margins)(const double*, int, double, bool,
+                                            std::vector<ConeMargin>&),
+                            const double* x, const double* dx, int len, double param, bool dual);
 
 /// Projection helpers shared by kinds.
 /// DBlock of the identity (dual of the zero cone, points inside a cone).

@@ -3,6 +3,7 @@
 // 0, where the projection has its kink). R twin: R/cone_orthant.R.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "cones/dprojection.h"
 #include "cones/dprojection_dense.h"
@@ -51,6 +52,31 @@ DBlock orthant_jacobian(const double* x, int len, double, bool, const JacobianOp
   return d;
 }
 
+// each entry's kink is x_i = 0, crossed at t = −x_i/dx_i (at once on both
+// sides for an entry that is 0 already and moves). An entry of dx at rounding
+// level of the block's largest is a zero that a solve did not hit exactly, not
+// a move: its step, about 1/eps times the entry of x, would be noise.
+KinkStep orthant_kink_step(const double* x, const double* dx, int len, double, bool) {
+  double big = 0;
+  for (int i = 0; i < len; ++i) big = std::max(big, std::fabs(dx[i]));
+  const double floor = 16 * std::numeric_limits<double>::epsilon() * big;
+  KinkStep st{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+              true};
+  for (int i = 0; i < len; ++i) {
+    if (!(std::fabs(dx[i]) > floor)) continue;
+    if (x[i] == 0) {
+      st.lower = std::max(st.lower, 0.0);
+      st.upper = std::min(st.upper, 0.0);
+      continue;
+    }
+    const double t = -x[i] / dx[i];
+    if (!std::isfinite(t)) continue;
+    if (t < 0) st.lower = std::max(st.lower, t);
+    if (t > 0) st.upper = std::min(st.upper, t);
+  }
+  return st;
+}
+
 // every entry is a cone of its own, with its kink at 0
 void orthant_margins(const double* x, int len, double, bool, std::vector<ConeMargin>& out) {
   double scale = 0;
@@ -78,6 +104,7 @@ const ConeKind kOrthantKind = {
     orthant_project,             // project
     orthant_jacobian,            // jacobian
     orthant_margins,             // margins
+    orthant_kink_step,           // kink_step
     orthant_kernel_operator,     // kernel_operator
     orthant_kernel_dense,        // kernel_dense
 };

@@ -698,6 +698,12 @@ void power_margins_k(const double* x, int len, double param, bool dual,
   }
 }
 
+// the kinks are curved surfaces without a closed form: the first-order
+// estimate from each cone's margin
+KinkStep power_kink_step_k(const double* x, const double* dx, int len, double param, bool dual) {
+  return kink_step_estimate(power_margins_k, x, dx, len, param, dual);
+}
+
 }  // namespace
 
 const ConeKind kPowerKind = {
@@ -712,6 +718,7 @@ const ConeKind kPowerKind = {
     power_project_k,             // project
     power_jacobian_k,            // jacobian
     power_margins_k,             // margins
+    power_kink_step_k,           // kink_step
     nullptr,                     // kernel_operator
     nullptr,                     // kernel_dense
 };
@@ -738,6 +745,11 @@ void power_dual_margins_k(const double* x, int len, double param, bool dual,
   power_margins_k(x, len, param, !dual, out);
 }
 
+KinkStep power_dual_kink_step_k(const double* x, const double* dx, int len, double param,
+                                bool dual) {
+  return kink_step_estimate(power_dual_margins_k, x, dx, len, param, dual);
+}
+
 }  // namespace
 
 const ConeKind kPowerDualKind = {
@@ -752,6 +764,7 @@ const ConeKind kPowerDualKind = {
     power_dual_project_k,        // project
     power_dual_jacobian_k,       // jacobian
     power_dual_margins_k,        // margins
+    power_dual_kink_step_k,      // kink_step
     nullptr,                     // kernel_operator
     nullptr,                     // kernel_dense
 };

@@ -1,6 +1,10 @@
 #include "cones/product.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+
+#include "common/interrupt.h"
 
 namespace korvan {
 
@@ -17,6 +21,19 @@ SparseMatrix from_arrays(int rows, int cols, const std::vector<int>& outer,
                          const std::vector<int>& inner, const std::vector<double>& values) {
   return Eigen::Map<const SparseMatrix>(rows, cols, static_cast<int>(values.size()), outer.data(),
                                         inner.data(), values.data());
+}
+
+// The exponent e of 2^e <= max |p_i| < 2^(e+1); 0 for entries all 0.
+int scale_exponent(const double* p, int len) {
+  double big = 0;
+  for (int i = 0; i < len; ++i) big = std::max(big, std::fabs(p[i]));
+  return big == 0 ? 0 : std::ilogb(big);
+}
+
+bool all_finite(const double* p, int len) {
+  for (int i = 0; i < len; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -82,6 +99,50 @@ ConeMargins cone_margins(const Vector& x, const ConeList& cones, bool dual) {
     kind_of(cone).margins(x.data() + o, len, cone_param(cone, i), dual, out);
     for (std::size_t k = first; k < out.size(); ++k) out[k].start += o;
   });
+  return out;
+}
+
+KinkSteps cone_kink_steps(const Vector& x, const Matrix& dV, const ConeList& cones, bool dual) {
+  const Eigen::Index k = dV.cols();
+  const int L = static_cast<int>(x.size());
+  KinkSteps out{Vector::Constant(k, -INFINITY), Vector::Constant(k, INFINITY), true};
+  std::vector<bool> unknown(static_cast<std::size_t>(k), false);
+  for (Eigen::Index l = 0; l < k; ++l)
+    unknown[static_cast<std::size_t>(l)] = !all_finite(dV.col(l).data(), L);
+  std::vector<double> xs, ds;
+  for_each_cone_block_of(cones, [&](const Cone& cone, std::size_t i, int o, int len) {
+    const ConeKind& kind = kind_of(cone);
+    if (kind.kink_step == nullptr) return;
+    const double* xb = x.data() + o;
+    if (!all_finite(xb, len)) {
+      std::fill(unknown.begin(), unknown.end(), true);
+      return;
+    }
+    const int ex = scale_exponent(xb, len);
+    xs.resize(static_cast<std::size_t>(len));
+    ds.resize(static_cast<std::size_t>(len));
+    for (int j = 0; j < len; ++j) xs[j] = std::ldexp(xb[j], -ex);
+    const double param = cone_param(cone, i);
+    for (Eigen::Index l = 0; l < k; ++l) {
+      if (unknown[static_cast<std::size_t>(l)]) continue;
+      const double* db = dV.col(l).data() + o;
+      const int ed = scale_exponent(db, len);
+      for (int j = 0; j < len; ++j) ds[j] = std::ldexp(db[j], -ed);
+      const KinkStep st = kind.kink_step(xs.data(), ds.data(), len, param, dual);
+      // the work of a block: a few passes over it, a dense factor for PSD
+      interruption_point(8.0 * len * (1.0 + std::sqrt(static_cast<double>(len))));
+      if (std::isnan(st.lower) || std::isnan(st.upper)) {
+        unknown[static_cast<std::size_t>(l)] = true;
+        continue;
+      }
+      out.lower[l] = std::max(out.lower[l], std::ldexp(st.lower, ex - ed));
+      out.upper[l] = std::min(out.upper[l], std::ldexp(st.upper, ex - ed));
+      out.exact = out.exact && st.exact;
+    }
+  });
+  for (Eigen::Index l = 0; l < k; ++l) {
+    if (unknown[static_cast<std::size_t>(l)]) out.lower[l] = out.upper[l] = NAN;
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 // R twin: R/cone_psd.R.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "cones/dprojection.h"
@@ -116,6 +117,36 @@ void psd_margins(const double* x, int len, double, bool, std::vector<ConeMargin>
   out.push_back({0, len, a.minCoeff(), a.maxCoeff()});
 }
 
+// The kinks are the matrices with a zero eigenvalue: X + τ·dX is singular
+// where τ = −1/μ, μ a real nonzero eigenvalue of X⁻¹·dX (an eigenvalue whose
+// imaginary part is at rounding level is taken as real). A singular X (a
+// reciprocal condition number below eps, as base R's solve() judges) is on a
+// kink already: 0 on both sides.
+KinkStep psd_kink_step(const double* x, const double* dx, int len, double, bool) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  KinkStep st{-kInf, kInf, true};
+  const Matrix X = matrix_from_lower_triangular(Eigen::Map<const Vector>(x, len));
+  if (X.rows() == 0) return st;
+  const Matrix dX = matrix_from_lower_triangular(Eigen::Map<const Vector>(dx, len));
+  const Eigen::PartialPivLU<Matrix> lu(X);
+  const double rcond = lu.rcond();
+  if (!(rcond >= std::numeric_limits<double>::epsilon())) {
+    st.lower = st.upper = 0;
+    return st;
+  }
+  const Eigen::EigenSolver<Matrix> es(lu.solve(dX), false);
+  if (es.info() != Eigen::Success) return {NAN, NAN, true};
+  const Eigen::VectorXcd& mu = es.eigenvalues();
+  const double big = std::max(1.0, mu.cwiseAbs().maxCoeff());
+  for (Eigen::Index i = 0; i < mu.size(); ++i) {
+    if (!(std::fabs(mu[i].imag()) <= 1e-12 * big) || mu[i].real() == 0) continue;
+    const double tau = -1 / mu[i].real();
+    if (tau < 0) st.lower = std::max(st.lower, tau);
+    if (tau > 0) st.upper = std::min(st.upper, tau);
+  }
+  return st;
+}
+
 LinearOperator psd_kernel_operator(const Vector& x, bool) { return _dprojection_psd(x); }
 
 void psd_kernel_dense(DenseBlock block, const Vector& x, bool) {
@@ -136,6 +167,7 @@ const ConeKind kPsdKind = {
     psd_project,                 // project
     psd_jacobian,                // jacobian
     psd_margins,                 // margins
+    psd_kink_step,               // kink_step
     psd_kernel_operator,         // kernel_operator
     psd_kernel_dense,            // kernel_dense
 };

@@ -5,6 +5,7 @@
 // R twin: R/cone_soc.R.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "cones/dprojection.h"
@@ -152,6 +153,56 @@ void soc_margins(const double* x, int len, double, bool, std::vector<ConeMargin>
   out.push_back({0, len, std::fabs(std::fabs(x[0]) - nz), safe_norm(x, len)});
 }
 
+// The kinks are t = ‖z‖ and t = −‖z‖, where q = t² − ‖z‖² changes sign (or
+// touches 0): along (t, z) + τ·(dt, dz) the quadratic q(τ) = a·τ² + b·τ + c.
+// c and a are formed as products of a difference and a sum (no cancellation
+// of the squares near the boundary), the roots without cancellation either.
+KinkStep soc_kink_step(const double* x, const double* dx, int len, double, bool) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  KinkStep st{-kInf, kInf, true};
+  if (len == 0) return st;
+  const double t0 = x[0], dt = dx[0];
+  double zz = 0, dzdz = 0, zdz = 0;
+  for (int i = 1; i < len; ++i) {
+    zz += x[i] * x[i];
+    dzdz += dx[i] * dx[i];
+    zdz += x[i] * dx[i];
+  }
+  const double nz = std::sqrt(zz), ndz = std::sqrt(dzdz);
+  const double c = (t0 - nz) * (t0 + nz);
+  if (c == 0) {
+    // on a kink already: its step is 0 on both sides
+    st.lower = st.upper = 0;
+    return st;
+  }
+  const double a = (dt - ndz) * (dt + ndz);
+  const double b = 2 * (t0 * dt - zdz);
+  double roots[2];
+  int count = 0;
+  if (std::fabs(a) > 1e-14 * (std::fabs(b) + std::fabs(c))) {
+    double disc = b * b - 4 * a * c;
+    // a line that touches the boundary (a cone of dimension 1 always does) has
+    // a double root, whose discriminant rounding leaves slightly off 0, of
+    // either sign; its square root would amplify that to √eps
+    if (std::fabs(disc) <= 8 * std::numeric_limits<double>::epsilon() *
+                               (b * b + 4 * std::fabs(a * c)))
+      disc = 0;
+    if (disc >= 0) {
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      // (q = 0 only for b = 0 and disc = 0, hence c = 0, handled above)
+      roots[count++] = q / a;
+      roots[count++] = c / q;
+    }
+  } else if (b != 0) {
+    roots[count++] = -c / b;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (roots[i] <= 0) st.lower = std::max(st.lower, roots[i]);
+    if (roots[i] >= 0) st.upper = std::min(st.upper, roots[i]);
+  }
+  return st;
+}
+
 LinearOperator soc_kernel_operator(const Vector& x, bool) { return _dprojection_soc(x); }
 
 void soc_kernel_dense(DenseBlock block, const Vector& x, bool) {
@@ -172,6 +223,7 @@ const ConeKind kSocKind = {
     soc_project,                 // project
     soc_jacobian,                // jacobian
     soc_margins,                 // margins
+    soc_kink_step,               // kink_step
     soc_kernel_operator,         // kernel_operator
     soc_kernel_dense,            // kernel_dense
 };

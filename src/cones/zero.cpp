@@ -56,6 +56,7 @@ const ConeKind kZeroKind = {
     zero_project,                // project
     zero_jacobian,               // jacobian
     zero_margins,                // margins
+    nullptr,                     // kink_step (no kinks)
     zero_kernel_operator,        // kernel_operator
     zero_kernel_dense,           // kernel_dense
 };

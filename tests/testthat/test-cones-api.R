@@ -89,6 +89,7 @@ test_that("the R table of cone kinds states what the compiled table states", {
     expect_identical(rk$codes, k$codes, info = info)
     expect_true(startsWith(k$label, rk$label), info = paste(info, k$label, rk$label))
     expect_identical(rk$kernels, k$in_kernels, info = info)
+    expect_identical(rk$kinks, k$kinks, info = info)
     if (rk$sizes_are == "counts") {
       # (a kind whose sizes are parameters has cones of a fixed length)
       expect_equal(rk$block_len(1:4), k$block_length, info = info)

@@ -437,15 +437,21 @@ test_that("the steps to a kink scale with the point and the direction, up to the
   cases <- list(
     q = list(v = c(2, 1, -1), dv = c(-1, 0.5, 2), size = 3),
     q = list(v = c(0, 0, 0), dv = c(1, 2, 0.5), size = 3),     # at the apex
-    s = list(v = c(2, 0.3, 0.1, 1, 0.2, 3), dv = c(-1, 0.5, 0, 2, -0.4, -3), size = 3))
+    s = list(v = c(2, 0.3, 0.1, 1, 0.2, 3), dv = c(-1, 0.5, 0, 2, -0.4, -3), size = 3),
+    l = list(v = c(1, -2, 0.5, 3), dv = c(-1, 1, 2, 0), size = 4),
+    ep = list(v = c(-1, 2, 0.5), dv = c(1, 0.3, -0.2), size = 1))
+  steps <- function(name, v, dv, size) {
+    st <- korvan:::cpp_cone_kink_steps(v, matrix(dv), list(list(name = name, size = size)), TRUE)
+    c(st$lower, st$upper)
+  }
   for (k in seq_along(cases)) {
-    kind <- korvan:::cone_kind_of(names(cases)[k])
+    nm <- names(cases)[k]
     cs <- cases[[k]]
-    ref <- kind$kink_step(cs$v, cs$dv, cs$size)
+    ref <- steps(nm, cs$v, cs$dv, cs$size)
+    expect_true(all(is.finite(ref)) || all(ref == 0), info = nm)
     for (sc in list(c(1e300, 1), c(1, 1e300), c(1e-300, 1e10), c(1e150, 1e-150))) {
-      st <- korvan:::cone_kink_step(kind, cs$v * sc[1], cs$dv * sc[2], cs$size)
-      expect_equal(c(st$lower, st$upper), c(ref$lower, ref$upper) * sc[1] / sc[2],
-                   tolerance = 1e-10, info = paste(names(cases)[k], k, sc[1], sc[2]))
+      expect_equal(steps(nm, cs$v * sc[1], cs$dv * sc[2], cs$size), ref * sc[1] / sc[2],
+                   tolerance = 1e-10, info = paste(nm, k, sc[1], sc[2]))
     }
   }
 })
