@@ -1,8 +1,7 @@
 # Cone mathematics over a product cone, for the R layer: the projection onto
-# the cone or its dual, the derivative D of the projection onto the dual cone
-# as sparse pieces (and D applied to the columns of a matrix), the margins of
-# each cone from the points where that projection is not differentiable, and
-# distances. All of it is compiled: each kind's C++ file (src/cones/) holds its
+# the cone or its dual, the margins of each cone from the points where that
+# projection is not differentiable, and distances (the derivative D of the
+# projection onto the dual cone, J's cone part, is in kkt.R). All of it is compiled: each kind's C++ file (src/cones/) holds its
 # mathematics, and the walks over a cone list read the table of kinds; the
 # routines below reach them.
 #
@@ -13,24 +12,6 @@
 
 # The projection of v onto the product cone (dual = FALSE) or onto its dual.
 cone_project <- function(v, raw, dual = FALSE) cpp_cone_project(v, raw, dual)
-
-# D = DΠ_K*(v) as pieces D = delta + W C W' (sparse matrices), the derivative
-# every road of korvan uses. `kernel` takes the kernels' exponential-cone
-# blocks (those inside the M of the registered routines, accurate to the
-# kernel projection's tolerance; the tests compare them) instead of the
-# accurate ones. A second-order cone of dimension >= soc_lowrank_min (outside
-# K and -K) is a diagonal plus rank two (two columns of W).
-cone_dproj <- function(v, raw, kernel = FALSE, soc_lowrank_min = 16L) {
-  structure(cpp_cone_dprojection(v, raw, TRUE, kernel, soc_lowrank_min),
-            class = "korvan_dpieces")
-}
-
-# D applied to the columns of X (a vector is one column); returns the shape of X.
-D_apply <- function(d, X) {
-  vec <- is.null(dim(X))
-  out <- cpp_dpieces_apply(d$delta, d$W, d$C, if (vec) matrix(X, ncol = 1L) else X)
-  if (vec) out[, 1L] else out
-}
 
 # The margin of each cone of v (as the argument of the projection onto K*)
 # from its kinks: a data frame with the rows (start, len) of the cone, the

@@ -7,7 +7,8 @@
 # how each solver takes its rows; its mathematics (projection, the derivative
 # of the projection, the margin from its kinks and the steps to them) is
 # compiled code, in the C++ twin that the file names (src/cones/<kind>.cpp),
-# reached through the routines of cone_product.R and derivative_range(). The
+# reached through the routines of cone_product.R, J's cone part (kkt.R) and
+# derivative_range(). The
 # generic code below reads the table and never switches on a cone code.
 
 # A kind's record.

@@ -1,7 +1,8 @@
 # Forward and reverse derivatives of the solution of a cone program, and the
-# full Jacobian: the user-facing functions over the derivative system
-# (system.R) and its roads (roads.R), with the checks that say when a number
-# may be wrong.
+# full Jacobian: the user-facing functions over the linearised system J and
+# its roads (kkt.R), their right-hand sides and recoveries in J's unknowns,
+# and the range a derivative holds over; the checks that say when a number
+# may be wrong are in trust.R.
 
 #' Derivatives of the solution of a cone program
 #'
@@ -181,8 +182,9 @@ derivative <- function(sol, dA = NULL, db = NULL, dc = NULL,
   call <- derivative_call(sol, method, damp, atol, btol, conlim, iter_lim)
   sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dirs <- check_forward_directions(dA, db, dc, dP, sys$m, sys$n, sys$P)
-  out <- solve_system(entry, forward_rhs(sys, dirs), FALSE, settings, dirs$k)
-  rec <- forward_recover(sys, solution_kkt(entry)$D, out$Y)
+  B <- forward_rhs(sys, dirs)
+  out <- solve_system(entry, B, FALSE, settings, dirs$k)
+  rec <- forward_recover(sys, out$d, out$Y)
   range <- derivative_range(sys, rec$dy - rec$ds, exact = is.null(dirs$dA) && is.null(dirs$dP))
   res <- lapply(rec, function(v) shape_result(v, dirs))
   names(res$dx) <- if (dirs$single) names(sol$x) else NULL
@@ -250,8 +252,8 @@ adjoint_derivative <- function(sol, dx = NULL, dy = NULL, ds = NULL,
   sol <- call$sol; entry <- call$entry; sys <- entry$sys; settings <- call$settings
   dA_form <- arg_choice(dA_form, "dA_form", c("pattern", "dense", "factors"))
   g <- check_adjoint_gradients(dx, dy, ds, sys$m, sys$n)
-  d <- solution_kkt(entry)$D
-  out <- solve_system(entry, adjoint_rhs(sys, d, g$dx, g$dy, g$ds), TRUE, settings, g$k)
+  B <- adjoint_rhs(sys, solution_D(entry), g$dx, g$dy, g$ds)
+  out <- solve_system(entry, B, TRUE, settings, g$k)
   rec <- adjoint_recover(sys, out$Y)
   k <- g$k
   grads <- lapply(seq_len(k), function(l) {
@@ -335,7 +337,7 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
   call <- derivative_call(sol, method, lsqr$damp, lsqr$atol, lsqr$btol, lsqr$conlim,
                           lsqr$iter_lim)
   sol <- call$sol; entry <- call$entry; sys <- entry$sys
-  d <- solution_kkt(entry)$D
+  d <- solution_D(entry)
   of_sel <- select_entries(of_entries, sol[[of]], "of_entries", of)
   wrt_sel <- select_entries(wrt_entries, sol[[wrt]], "wrt_entries", wrt)
   len_of <- length(sol[[of]]); len_wrt <- length(sol[[wrt]])
@@ -429,15 +431,15 @@ derivative_range <- function(sys, dv, exact) {
   range <- matrix(c(st$lower, st$upper), 2L, byrow = TRUE,
                   dimnames = list(c("lower", "upper"), NULL))
   list(range = range,
-       exact = exact && st$exact && all(kind_flag(sys$lay$name, "polyhedral")))
+       exact = exact && st$exact && sys$polyhedral)
 }
 
 # What both modes start from: the checked solution, its cache entry (with the
-# fixed data of the derivative system) and the solve settings.
-# (The settings at their defaults are checked once per solution.)
+# fixed data of the derivative system) and the solve settings (at their
+# defaults, checked once per solution).
 derivative_call <- function(sol, method, damp, atol, btol, conlim, iter_lim) {
-  sol <- check_solution(sol)
-  entry <- solution_entry(sol)
+  ce <- checked_entry(sol)
+  entry <- ce$entry
   defaults <- identical(method, derivative_methods) && is.null(iter_lim) &&
     identical(damp, 0) && identical(atol, 1e-12) && identical(btol, 1e-12) &&
     identical(conlim, 1e12)
@@ -446,16 +448,17 @@ derivative_call <- function(sol, method, damp, atol, btol, conlim, iter_lim) {
     settings <- solve_settings(method, damp, atol, btol, conlim, iter_lim, entry$sys$N)
     if (defaults) entry$default_settings <- settings
   }
-  list(sol = sol, entry = entry, settings = settings)
+  list(sol = ce$sol, entry = entry, settings = settings)
 }
 
 derivative_methods <- c("auto", "sparse", "dense", "lsqr")
 
-# The cache entry with the fixed data of the derivative system.
-solution_entry <- function(sol) {
-  entry <- solution_cache(sol)
-  if (is.null(entry$sys)) entry$sys <- system_of(sol)
-  entry
+# Settings of a derivative solve, checked once per call.
+solve_settings <- function(method, damp, atol, btol, conlim, iter_lim, N) {
+  method <- arg_choice(method, "method", derivative_methods)
+  lsqr <- lsqr_settings(damp, atol, btol, conlim, iter_lim,
+                        default_iter = as.integer(min(10 * N, 100000)), min_iter = 1L)
+  list(method = method, lsqr = lsqr)
 }
 
 # Directions of derivative(): counts must agree (a missing one is zero).
@@ -632,15 +635,6 @@ print_info <- function(info) {
 # (The reverse formulas pair the two: <(gx, gy, gs), (dx, dy, ds)> =
 # <(p, q), J (dx, dv)> for every direction.)
 
-# The fixed data of a solution's derivative system.
-system_of <- function(sol) {
-  x <- sol$x; y <- sol$y; s <- sol$s
-  n <- length(x); m <- length(y)
-  lay <- cone_layout(sol$cones)
-  list(n = n, m = m, N = n + m + 1L, x = unname(x), y = unname(y), s = unname(s),
-       v = unname(y - s), lay = lay, raw = cones_raw(sol$cones), P = sol$P, A = sol$A,
-       b = unname(sol$b), c = unname(sol$c))
-}
 
 # Forward right-hand sides, one column per direction of `dirs`
 # (check_forward_directions(): dA and dP lists of k sparse matrices or NULL,
@@ -663,13 +657,13 @@ forward_rhs <- function(sys, dirs) {
 forward_recover <- function(sys, d, Y) {
   n <- sys$n
   dv <- Y[n + seq_len(sys$m), , drop = FALSE]
-  dy <- D_apply(d, dv)
+  dy <- cpp_dpieces_apply(d$delta, d$W, d$C, dv)
   list(dx = Y[seq_len(n), , drop = FALSE], dy = dy, ds = dy - dv)
 }
 
 # Reverse right-hand sides from the loss gradients (n x k, m x k, m x k).
 adjoint_rhs <- function(sys, d, gx, gy, gs) {
-  rbind(gx, D_apply(d, gy + gs) - gs, deparse.level = 0)
+  rbind(gx, cpp_dpieces_apply(d$delta, d$W, d$C, gy + gs) - gs, deparse.level = 0)
 }
 
 # p, q and the gradients db, dc from the solutions Y = (p, q) of J'Y = B.

@@ -26,7 +26,7 @@
 # factor too: every solve, condition estimate and product goes through it.
 # Two backends factor it: a dense LU with full pivoting for tiny systems
 # (order up to getOption("korvan.dense_max"), default 150), otherwise a
-# sparse LU of the equilibrated J made in compiled code (sparse_lu.R), whose
+# sparse LU of the equilibrated J made in compiled code (below), whose
 # column order is made once per pattern and shared by the systems of that
 # pattern (refinement's successive points, the derivative's system, the
 # solves of one program object: lu_orderings()). A
@@ -66,7 +66,7 @@ work_counts$lsqr <- 0
 work_counts$factor_rows <- 0   # the rows of the systems factored, added up
 
 # Where the systems of one program keep the column orders of their sparse
-# factors (external pointers, sparse_lu.R): `sparse` for J, `regularised` for
+# factors (external pointers, the sparse backend below): `sparse` for J, `regularised` for
 # J + delta Sigma (whose pattern has the full diagonal). Each slot holds the
 # last order made or taken; a factorisation takes it when it was made for
 # its matrix's pattern (compared in compiled code) and replaces it otherwise.
@@ -187,6 +187,69 @@ kkt_dense_factor <- function(ptr, info) {
                     nnz_factor = as.numeric(info$order)^2)
 }
 
+# The sparse backend -----------------------------------------------------------
+#
+# J's sparse backend: an LU of its
+# equilibrated matrix S = diag(r) J diag(c) (rows, then columns, scaled to
+# 1-norm 1), S[p, q] = L U, made in compiled code in J's own object
+# (src/kkt/sparse_lu.cpp), which then solves with J and J' for any number of
+# right-hand sides with iterative refinement and estimates the condition of
+# S (Hager and Higham). The condition of the equilibrated matrix, not of J as
+# given, bounds the relative error of a solution: J's own condition mostly
+# measures the scaling of the data.
+#
+# The factorisation is left-looking (Gilbert and Peierls): each column of S,
+# in a fill-reducing column order, is solved with the columns of L found so
+# far (a sparse triangular solve whose pattern a depth-first search finds),
+# then pivoted by rows (partial pivoting: the largest candidate). A column
+# whose largest candidate is exactly zero means J is singular (the verdict
+# kkt_singular() takes); a factor that would hold more than
+# getOption("korvan.max_factor_nnz") entries is stopped as soon as it passes
+# that budget. It polls for a user interrupt column by column.
+#
+# The column order, minimum degree on the pattern of S'S with its dense rows
+# set aside (the order CSparse takes for an LU), depends on the pattern alone:
+# it is made once per pattern and kept behind an external pointer in the
+# `orderings` environment of the systems that share it (lu_orderings(),
+# kkt.R), and a factorisation takes it when its matrix has exactly the
+# pattern it was made for (compared in compiled code), so that refinement's
+# successive systems, the derivative's system at the solution and the solves
+# of one program object analyse their pattern once (work_counts$orderings
+# counts the orders made).
+#
+# Why not Eigen's supernodal SparseLU (tried in a compiled prototype, Eigen
+# 3.3.9, COLAMD or AMD ordering): it filled the factor on korvan's systems,
+# an l1-regularised logistic regression with 3000 exponential cones (n + m =
+# 15080) taking 17 s and 1.6e7 nonzeros in L and U where this LU takes 12 ms
+# (4 ms with its column order reused) and 2.3e5, as many as Matrix's
+# (CSparse) LU; bench/lu.R compares the two on korvan's families (bench/
+# RESULTS.md).
+
+# The sparse factor of the system behind `ptr` (info: cpp_kkt_info()), made
+# in J's object unless J holds more than `max_factor_nnz` nonzeros or its
+# factor would, with the column order kept in `orderings` (lu_orderings())
+# when it fits J's pattern: the record of kkt_factor().
+kkt_sparse_factor <- function(ptr, info, max_factor_nnz = Inf, orderings = NULL) {
+  if (info$nnz > max_factor_nnz) {
+    return(kkt_factor_record(info, "sparse", "too_large", estimate = info$nnz))
+  }
+  F <- cpp_kkt_factor_sparse(ptr, max_factor_nnz, orderings$sparse)
+  keep_ordering(orderings, "sparse", F)
+  if (F$status != "ok") {
+    return(kkt_factor_record(info, "sparse", F$status,
+                             estimate = if (F$status == "too_large") F$entries else NA_real_))
+  }
+  kkt_factor_record(info, "sparse", nnz_factor = F$entries)
+}
+
+# Counts a column order made by a compiled factorisation `F` and keeps the
+# one it used in slot `slot` of `orderings` (NULL: none kept).
+keep_ordering <- function(orderings, slot, F) {
+  if (!isTRUE(F$reused)) work_counts$orderings <- work_counts$orderings + 1
+  if (!is.null(orderings)) assign(slot, F$ordering, envir = orderings)
+  invisible(F)
+}
+
 # A system at the same program whose own factor (of a J at a point near this
 # one) this system's solves may use.
 kkt_borrow_factor <- function(k, from) {
@@ -291,8 +354,28 @@ kkt_residual <- function(A, P, b, c, x, y, s) {
 }
 
 # F at the system's point, with its y = Π_K*(v) and s = y − v.
-kkt_F <- function(k, b, c, y = cone_project(k$v, k$raw, dual = TRUE)) {
+kkt_F <- function(k, b, c, y = cpp_cone_project(k$v, k$raw, TRUE)) {
   kkt_residual(k$A, k$P, b, c, k$x, y, y - k$v)
+}
+
+# The solution's own error, to first order: the Newton step (δx, δv) that
+# the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
+# its point, with y = Π_K*(v), s = y - v (refinement's step), solved with the
+# factor of J at the solution; NULL, with the reason as attribute
+# "why", where J has no factor or is singular. Computed once per solution.
+solution_correction <- function(entry) {
+  if (is.null(entry$newton_step)) {
+    k <- solution_kkt(entry)
+    singular <- kkt_singular(k)
+    entry$newton_step <- if (is.na(singular) || singular) {
+      structure(list(), why = if (is.na(singular)) "its sparse factor does not fit the budget"
+                              else "the derivative system is singular")
+    } else {
+      sys <- entry$sys
+      kkt_newton_step(k, kkt_F(k, sys$b, sys$c))
+    }
+  }
+  entry$newton_step
 }
 
 # Seconds a factorisation of J is expected to take, from its shape: the
@@ -466,6 +549,26 @@ kkt_regularised_adjoint <- function(k) {
 # J X (J'X with transpose).
 kkt_product <- function(k, X, transpose = FALSE) cpp_kkt_product(kkt_ptr(k), as.matrix(X), transpose)
 
+# J's cone part ----------------------------------------------------------------
+#
+# D = DΠ_K*(v) as pieces D = delta + W C W' (sparse matrices), the derivative
+# every road of korvan uses. `kernel` takes the kernels' exponential-cone
+# blocks (those inside the M of the registered routines, accurate to the
+# kernel projection's tolerance; the tests compare them) instead of the
+# accurate ones. A second-order cone of dimension >= soc_lowrank_min (outside
+# K and -K) is a diagonal plus rank two (two columns of W).
+cone_dproj <- function(v, raw, kernel = FALSE, soc_lowrank_min = 16L) {
+  structure(cpp_cone_dprojection(v, raw, TRUE, kernel, soc_lowrank_min),
+            class = "korvan_dpieces")
+}
+
+# D applied to the columns of X (a vector is one column); returns the shape of X.
+D_apply <- function(d, X) {
+  vec <- is.null(dim(X))
+  out <- cpp_dpieces_apply(d$delta, d$W, d$C, if (vec) matrix(X, ncol = 1L) else X)
+  if (vec) out[, 1L] else out
+}
+
 #' @export
 print.korvan_kkt <- function(x, ...) {
   problem <- edited_field(x, list(n = is_number1, m = is_number1, extra = is_number1))
@@ -473,4 +576,179 @@ print.korvan_kkt <- function(x, ...) {
   cat("Linearised optimality system: ", x$n, " + ", x$m, " unknowns",
       if (isTRUE(x$extra > 0)) paste0(" (+ ", x$extra, " for low-rank cones)"), "\n", sep = "")
   invisible(x)
+}
+
+# The roads -------------------------------------------------------------------
+#
+# The roads to the solution of J for a block of right-hand sides in J's unknowns, J Y = B or
+# J'Y = B (B and Y with n + m rows: (dx, dv) forward, (p, q) reverse):
+#
+# - "sparse" and "dense": J's factor, made by its sparse or its dense backend
+#   once per solution (or borrowed from refinement's last step); every later
+#   call, forward or transposed, any number of right-hand sides, costs
+#   triangular solves with a step of iterative refinement;
+# - the regularised solve of a singular J (kkt_regularised_solve()), which
+#   every road takes once the verdict is in (one element of a set, warned
+#   about);
+# - "lsqr": LSQR on J as a matrix-free operator (built once per solution and
+#   kept; D applied cone by cone without forming it), one right-hand side
+#   after another, where its factor would cost more or not fit.
+#
+# All of them solve the same system, with one derivative D of the projection
+# per solution (each kind's accurate one). Every road returns Y, each
+# column's relative residual ||B - J Y|| / ||B||, a condition estimate and
+# what the warnings need.
+
+# The road "auto" takes for k right-hand sides, by estimated cost:
+# - J's factor when the solution has one already (its own, or refinement's
+#   last), whichever backend made it;
+# - the dense backend of J for tiny systems (N at most
+#   getOption("korvan.dense_max")): a dense LU in compiled code;
+# - the sparse one when the factor is cheap: without PSD cones it costs
+#   about one interior-point iteration, and LSQR takes thousands of
+#   iterations on these systems;
+# - with PSD cones, whose dense blocks dominate the factor ((2/3) L^3 flops
+#   for a block of length L), LSQR when its k + 1 solves (one more checks
+#   uniqueness) are expected to cost less than the factor: about 0.7 N
+#   iterations each (measured on max-cut SDPs of N = 961 to 3136), each two
+#   products with the PSD blocks' derivative (8 n^3 flops for order n) and
+#   with A (bench/system.R).
+auto_road <- function(entry, k = 1L) {
+  sys <- entry$sys
+  if (has_factor(entry)) return("sparse")
+  if (sys$N <= getOption("korvan.dense_max", 150)) return("dense")
+  psd <- kind_flag(sys$lay$name, "dense_block")
+  if (!any(psd)) return("sparse")
+  factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
+                               if (is.null(sys$P)) 0 else 2 * length(sys$P@x))
+  per_iteration <- 6.5e-10 * 8 * sum(sys$lay$size[psd]^3) + 5e-9 * (2 * length(sys$A@x) + sys$N)
+  lsqr <- (k + 1) * 0.7 * sys$N * per_iteration
+  if (lsqr < factor) "lsqr" else "sparse"
+}
+
+# The solution's linearised system has a factor, or refinement left one.
+has_factor <- function(entry) {
+  identical(entry$kkt$lu$status, "ok") || identical(entry$kkt_hint$lu$status, "ok")
+}
+
+# Y with J Y = B (J'Y = B with `transpose`) by the road the settings ask
+# for, with what the warnings need and the pieces `d` of the system's D.
+solve_system <- function(entry, B, transpose, settings, k = ncol(B)) {
+  road <- settings$method
+  # J's backend: the one asked for, or under "auto" the factor the solution
+  # has (or the one its size calls for)
+  backend <- if (road == "auto") NULL else road
+  if (road == "auto") road <- auto_road(entry, k)
+  k_sys <- solution_kkt(entry)
+  # a singular system (decided once per solution, from the factor) has no
+  # derivative: every road returns the same regularised solution
+  if (road != "lsqr" && isTRUE(kkt_singular(k_sys, backend))) {
+    out <- singular_road(k_sys, B, transpose)
+    if (!is.null(out)) return(c(out, list(d = k_sys$D)))
+    road <- "lsqr"
+  }
+  out <- if (road != "lsqr") kkt_road(k_sys, B, transpose, backend)
+  # LSQR, asked for or handed over to (a factor too large)
+  if (is.null(out)) out <- lsqr_road(entry, B, transpose, settings$lsqr)
+  out$d <- k_sys$D
+  out
+}
+
+# Each road reports, for each column, the backward error of its solve: the
+# relative change of J and B for which Y is exact. It is at rounding level
+# (about 1e-16) when the column was solved as accurately as the system's
+# condition allows, however ill-conditioned the system (where ||B|| alone
+# would make a huge Y's rounding look like a failed solve); times the
+# condition estimate it bounds the relative error of Y (trust.R). J's factor
+# gives it in the equilibrated system its condition is of (kkt_solve()); the
+# other roads in J's own scaling, from the norms `res` of the residuals:
+# ||B - J Y|| / (||J||_F ||Y|| + ||B||) (the residual itself where Y and B
+# are 0).
+backward_error <- function(res, B, Y, normJ) {
+  scale <- normJ * sqrt(colSums(Y^2)) + sqrt(colSums(B^2))
+  ifelse(scale > 0, res / scale, res)
+}
+
+# J's road, by its factor (the one the solution's system has, or one made by
+# `backend`); NULL, with a message, when the factor would not fit.
+kkt_road <- function(k, B, transpose, backend = NULL) {
+  lu <- kkt_factor(k, backend = backend)
+  if (lu$status == "too_large") {
+    message(structure(class = c("korvan_road_message", "korvan_message", "message",
+                                "condition"),
+      list(message = sprintf(paste0(
+        "korvan: the sparse factor of the derivative system %s %.3g nonzeros, more than the ",
+        "budget of %.3g (option korvan.max_factor_nnz); solving by LSQR instead\n"),
+        if (is.na(lu$nnz_factor)) "would hold at least" else "holds", lu$estimate,
+        factor_budget()), call = NULL)))
+    return(NULL)
+  }
+  Y <- kkt_solve(k, B, transpose)
+  list(Y = Y, residual = attr(Y, "backward"), error = attr(Y, "error"),
+       condition = 1 / lu$rcond, road = lu$backend, nonunique = NULL)
+}
+
+# The regularised solution of a singular system (kkt_regularised_solve()),
+# with what the warning says.
+singular_road <- function(k, B, transpose) {
+  Y <- kkt_regularised_solve(k, B, transpose)
+  if (is.null(Y)) return(NULL)
+  lu <- k$lu
+  list(Y = Y, residual = backward_error(attr(Y, "residual"), B, Y, kkt_frobenius(k)),
+       condition = if (is.na(lu$rcond)) Inf else 1 / lu$rcond, road = lu$backend,
+       nonunique = list(zero_pivot = identical(lu$status, "singular"), rcond = lu$rcond,
+                        adjoint_error = kkt_regularised_adjoint(k)))
+}
+
+# The linearised system at the solution (kkt.R): the one the solution arrived
+# with from refinement, or one that borrows refinement's last factor, or a
+# new one; it shares the column orders of refinement's systems (and of the
+# program's earlier solves).
+solution_kkt <- function(entry) {
+  k <- entry$kkt
+  if (is.null(k)) {
+    sys <- entry$sys
+    hint <- entry$kkt_hint
+    orderings <- if (!is.null(entry$orderings)) entry$orderings else hint$orderings
+    k <- kkt_system(sys$A, sys$P, sys$raw, sys$x, sys$v, orderings = orderings)
+    if (!is.null(hint)) kkt_borrow_factor(k, hint)
+    entry$kkt <- k
+  }
+  k
+}
+
+# D at the solution, as the pieces J holds (each kind's accurate derivative).
+solution_D <- function(entry) solution_kkt(entry)$D
+
+lsqr_road <- function(entry, B, transpose, st) {
+  fit <- lsqr_solve(entry, B, transpose, st)
+  stats <- lapply(seq_len(ncol(B)), function(l) {
+    structure(lapply(fit[c("istop", "itn", "r1norm", "r2norm", "anorm", "acond", "arnorm",
+                           "xnorm")], `[[`, l), class = "korvan_lsqr")
+  })
+  Y <- fit$solution
+  res <- sqrt(colSums((B - cpp_operator_product(lsqr_operator(entry), Y, transpose))^2))
+  # (LSQR's estimate of ||J||_F)
+  list(Y = Y, residual = backward_error(res, B, Y, max(fit$anorm)), condition = max(fit$acond),
+       road = "lsqr",
+       lsqr = stats, settings = st, nonunique = NULL)
+}
+
+# J as a matrix-free operator (cpp_J_operator()), built once per solution.
+lsqr_operator <- function(entry) {
+  op <- entry$J_operator
+  if (is.null(op)) {
+    sys <- entry$sys
+    op <- cpp_J_operator(sys$A, if (is.null(sys$P)) empty_dgc() else general_P(sys$P),
+                         sys$raw, sys$v)
+    entry$J_operator <- op
+  }
+  op
+}
+
+# LSQR on J (or J') for the columns of B.
+lsqr_solve <- function(entry, B, transpose, st) {
+  op <- lsqr_operator(entry)
+  work_counts$lsqr <- work_counts$lsqr + ncol(B)
+  cpp_lsqr_operator(op, B, transpose, st$damp, st$atol, st$btol, st$conlim, st$iter_lim)
 }

@@ -219,6 +219,47 @@ quality_call <- function(A, b, c, P, x, y, s, raw, full) {
 # Checks an object that claims to be a korvan_solution (it may have been built
 # or edited by hand) and returns it with its data in korvan's forms.
 check_solution <- function(sol, differentiable = TRUE) {
+  check_solution_fields(sol, differentiable)
+  # data that passed these checks once have a cache entry made from the very
+  # same objects: they need no second look
+  if (!is.null(cache_entry_of(sol))) return(sol)
+  check_solution_data(sol)
+}
+
+# The checked solution and its cache entry, with the fixed data of its
+# derivative system (system_of()): what derivative(), adjoint_derivative(),
+# jacobian() and sensitivity() start from, in one look at the cache.
+checked_entry <- function(sol) {
+  check_solution_fields(sol, TRUE)
+  entry <- cache_entry_of(sol)
+  if (is.null(entry)) {
+    sol <- check_solution_data(sol)
+    entry <- solution_cache(sol)
+  }
+  if (is.null(entry$sys)) entry$sys <- system_of(sol)
+  list(sol = sol, entry = entry)
+}
+
+# The fixed data of a solution's derivative system.
+system_of <- function(sol) {
+  x <- sol$x; y <- sol$y; s <- sol$s
+  n <- length(x); m <- length(y)
+  lay <- cone_layout(sol$cones)
+  list(n = n, m = m, N = n + m + 1L, x = unname(x), y = unname(y), s = unname(s),
+       v = unname(y - s), lay = lay, raw = cones_raw(sol$cones), P = sol$P, A = sol$A,
+       b = unname(sol$b), c = unname(sol$c),
+       # what the roads and the range ask of the kinds, once
+       polyhedral = all(kind_flag(lay$name, "polyhedral")),
+       dense_blocks = any(kind_flag(lay$name, "dense_block")))
+}
+
+# The cache entry of a checked solution, with the fixed data of its
+# derivative system.
+solution_entry <- function(sol) checked_entry(sol)$entry
+
+# The descriptive fields of a solution (status, labels), which messages and
+# print methods show; with `differentiable`, a status that has a solution.
+check_solution_fields <- function(sol, differentiable = TRUE) {
   if (!inherits(sol, "korvan_solution") || !is.list(sol)) {
     arg_error("sol", "must be a solution from solve_cone_program() or cone_solution(), not ",
               describe_value(sol))
@@ -245,9 +286,13 @@ check_solution <- function(sol, differentiable = TRUE) {
       status_phrase(status), " (", format(sol$info$status), "), so there is no ",
       "solution to differentiate"), class = "korvan_error", call = NULL))
   }
-  # data that passed these checks once have a cache entry made from the very
-  # same objects: they need no second look
-  if (!is.null(cache_entry_of(sol))) return(sol)
+  invisible(sol)
+}
+
+# The data of a solution (A, b, c, P, cones, x, y, s): their classes, shapes
+# and values; returns the solution with its cone description validated.
+check_solution_data <- function(sol) {
+  inconsistent <- function(...) arg_error("sol", "is inconsistent: ", ...)
   if (!cached_matrix(sol)) arg_valid_matrix_object(sol$A, "sol$A")
   m <- nrow(sol$A); n <- ncol(sol$A)
   lens <- c(x = n, c = n, y = m, s = m, b = m)
@@ -264,7 +309,7 @@ check_solution <- function(sol, differentiable = TRUE) {
   K <- tryCatch(as_cones(sol$cones), korvan_argument_error = function(e)
     inconsistent("`sol$cones` is not a valid cone description: ", conditionMessage(e)))
   if (cones_length(K) != m) inconsistent("the cones do not span the rows of A")
-  sol$cones <- K
+  if (!identical(K, sol$cones)) sol$cones <- K
   if (!is.null(sol$P)) {
     ok <- isS4(sol$P) && methods::is(sol$P, "dsCMatrix") && nrow(sol$P) == n && ncol(sol$P) == n
     if (ok) arg_valid_matrix_object(sol$P, "sol$P")
@@ -373,11 +418,10 @@ print.summary.korvan_solution <- function(x, ...) {
 # Three rules shape it.
 # - It belongs to the data: an entry records the objects it was computed from
 #   (A, b, c, P, cones, x, y, s) and serves a solution only if that solution
-#   holds the very same objects (compared as pointers: the entry's own
-#   references keep R from changing them in place, so any change to a
-#   solution's data, even one back to equal values, makes new objects). A
-#   copy of a solution whose data were changed gets a fresh entry: a
-#   derivative always belongs to the data of the object it was called with.
+#   holds the same objects (the very same ones, compared as pointers, which
+#   the entry's own references keep R from changing in place; or identical
+#   copies). A copy of a solution whose data were changed gets a fresh entry:
+#   a derivative always belongs to the data of the object it was called with.
 # - It does not travel: the solution holds only a small token (an environment
 #   with an id); the entries live in a registry of this R process. A solution
 #   serialised to another process (saveRDS, a future worker) carries the token,
@@ -427,10 +471,15 @@ solution_data <- function(sol) {
        y = sol$y, s = sol$s)
 }
 
-# Whether `sol` holds the very objects of `a` (by name: the same pointers,
-# which identical() of the objects would compare in O(1) too, without eight
-# calls from R; an equal copy is not the same object and gets a new entry).
-same_data <- function(a, sol) cpp_same_objects(a, sol)
+# Whether `sol` holds the objects of `a`: the very same ones (compared as
+# pointers, by name, in one compiled call: the common case), or identical
+# copies (a solution read back from a file, or rebuilt from its parts).
+same_data <- function(a, sol) {
+  cpp_same_objects(a, sol) ||
+    (identical(a$A, sol$A) && identical(a$b, sol$b) && identical(a$c, sol$c) &&
+       identical(a$P, sol$P) && identical(a$cones, sol$cones) && identical(a$x, sol$x) &&
+       identical(a$y, sol$y) && identical(a$s, sol$s))
+}
 
 valid_token <- function(token) {
   is.environment(token) && is.character(token$id) && length(token$id) == 1L &&
@@ -471,14 +520,4 @@ solution_cache <- function(sol) {
     assign(token$id, entry, envir = cache_registry)
   }
   entry
-}
-
-# A cached value: computed by `expr` on first use.
-cached <- function(entry, name, expr) {
-  value <- get0(name, envir = entry, inherits = FALSE)
-  if (is.null(value)) {
-    value <- expr
-    assign(name, value, envir = entry)
-  }
-  value
 }

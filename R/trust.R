@@ -94,7 +94,7 @@ derivative_warnings <- function(entry, out, point) {
       return(found)
     }
   }
-  # the backward error of the solve (roads.R): above the tolerance the solve
+  # the backward error of the solve (kkt.R's roads): above the tolerance the solve
   # went wrong; the error that J's iterative refinement estimates may still
   # be large where J is ill-conditioned (LSQR's own bound is checked above)
   worst <- max(out$residual)
@@ -133,30 +133,11 @@ adjoint_phrase <- function(err) {
 point_rounding <- 1e-12
 point_unchecked_max <- 1e-8
 
-# The solution's own error, to first order: the Newton step (δx, δv) that
-# the optimality conditions F(x, v) = (P x + A'y + c, A x + s - b) ask for at
-# its point, with y = Π_K*(v), s = y - v (refinement's step), solved with the
-# factor of J at the solution (kkt.R); NULL, with the reason as attribute
-# "why", where J has no factor or is singular. Computed once per solution.
-solution_correction <- function(entry) {
-  cached(entry, "newton_step", {
-    k <- solution_kkt(entry)
-    singular <- kkt_singular(k)
-    if (is.na(singular) || singular) {
-      structure(list(), why = if (is.na(singular)) "its sparse factor does not fit the budget"
-                              else "the derivative system is singular")
-    } else {
-      sys <- entry$sys
-      kkt_newton_step(k, kkt_F(k, sys$b, sys$c))
-    }
-  })
-}
-
 # The correction as the solution's error estimate uses it: the Newton step,
 # the move of y and the derivative pieces at the corrected point. Only above
 # rounding level.
 point_correction <- function(entry) {
-  cached(entry, "correction", {
+  if (is.null(entry$correction)) entry$correction <- {
     q <- solution_quality_entry(entry)
     if (q$max <= point_rounding) {
       list(rounding = TRUE)
@@ -169,12 +150,13 @@ point_correction <- function(entry) {
         dx <- step$dx
         dv <- step$dv
         v2 <- sys$v + dv
-        list(dx = dx, dv = dv, dy = cone_project(v2, sys$raw, dual = TRUE) - sys$y,
+        list(dx = dx, dv = dv, dy = cpp_cone_project(v2, sys$raw, TRUE) - sys$y,
              d2 = cone_dproj(v2, sys$raw),
              step = sqrt(sum(dx^2) + sum(dv^2)) / sqrt(sum(sys$x^2) + sum(sys$v^2) + 1e-300))
       }
     }
-  })
+  }
+  entry$correction
 }
 
 # The estimated relative change of the derivatives Y (J's unknowns: (dx, dv)
@@ -249,17 +231,17 @@ point_error <- function(entry, Y, adjoint, road, dirs = NULL, grads = NULL) {
 # the solution's relative KKT residual. Returns the message of the warning, or
 # NULL.
 complementarity_check <- function(entry) {
-  msg <- cached(entry, "complementarity", {
+  if (is.null(entry$complementarity)) entry$complementarity <- {
     sys <- entry$sys
-    mg <- cone_margins(sys$v, sys$raw)
+    mg <- cpp_cone_margins(sys$v, sys$raw, TRUE)   # list(start, len, margin, scale)
     mg$tau <- margin_threshold(entry, mg)
     hit <- which(is.finite(mg$margin) & mg$margin <= mg$tau)
     if (length(hit) == 0L) "" else {
-      bad <- mg[hit, , drop = FALSE]
+      bad <- lapply(mg, `[`, hit)
       lay <- sys$lay
       kind <- lay$name[findInterval(bad$start, lay$start)]
       w <- which.max(bad$tau - bad$margin)
-      worst <- bad[w, ]
+      worst <- lapply(bad, `[`, w)
       rows <- seq.int(worst$start, length.out = worst$len)
       sprintf(paste0(
         "the solution is not strictly complementary in %s: y and s leave no room there ",
@@ -272,22 +254,23 @@ complementarity_check <- function(entry) {
         count_cones(kind), cone_kind_of(kind[w])$label, paste(rows, collapse = ", "),
         worst$margin, worst$tau)
     }
-  })
+  }
+  msg <- entry$complementarity
   if (nzchar(msg)) msg
 }
 
-# The margin below which each cone of `mg` (cone_margins()) cannot be told
-# from a kink.
+# The margin below which each cone of `mg` (the margins cpp_cone_margins()
+# gives) cannot be told from a kink.
 margin_threshold <- function(entry, mg) {
   sys <- entry$sys
   rounding <- 64 * .Machine$double.eps * (1 + max(abs(sys$v), 0))
   # the correction needs the factor: taken when the solution has one or it is
   # cheap (the LSQR road is taken where it is not)
-  step <- if (has_factor(entry) || !any(kind_flag(sys$lay$name, "dense_block"))) solution_correction(entry)
+  step <- if (has_factor(entry) || !sys$dense_blocks) solution_correction(entry)
   if (!is.null(step$dv)) {
     dv <- abs(step$dv)
     one <- mg$len == 1L
-    per <- numeric(nrow(mg))
+    per <- numeric(length(mg$len))
     per[one] <- dv[mg$start[one]]
     for (i in which(!one)) per[i] <- max(dv[seq.int(mg$start[i], length.out = mg$len[i])])
     return(pmax(10 * per, rounding))
@@ -312,7 +295,10 @@ count_cones <- function(kind) {
 }
 
 solution_quality_entry <- function(entry) {
-  cached(entry, "quality", with(entry$data, quality_of(A, b, c, P, cones_raw(cones), x, y, s)))
+  if (is.null(entry$quality)) {
+    entry$quality <- with(entry$data, quality_of(A, b, c, P, cones_raw(cones), x, y, s))
+  }
+  entry$quality
 }
 
 # LSQR on J returns the minimum-norm least-squares solution, whether or not

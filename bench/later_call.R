@@ -1,5 +1,5 @@
 # What a later derivative on a solution costs on the logistic family, the
-# sparse road's parts one at a time (R/roads.R, R/sparse_lu.R): the first
+# sparse road's parts one at a time (R/kkt.R): the first
 # derivative (empty cache), a later one, a pair of triangular solves, one
 # product with J, and sparse_lu_solve() (the solve, the residual of J and one
 # refinement step when that residual is above 64 eps). Medians, gc() before

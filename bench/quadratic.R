@@ -76,12 +76,12 @@ for (n in c(2000, 20000)) {
              lp = korvan:::kkt_system(pr$A, NULL, sys$qp$raw, sys$qp$x, sys$qp$v))
   Jq <- korvan:::kkt_S(kk$qp); Jl <- korvan:::kkt_S(kk$lp)
   t_fac <- t_kkt <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("qp", "lp")))
-  fq <- korvan:::sparse_lu_factor(Jq); fl <- korvan:::sparse_lu_factor(Jl)
+  fq <- sparse_lu_factor(Jq); fl <- sparse_lu_factor(Jl)
   for (r in seq_len(rounds)) {
     for (w in if (r %% 2) c("qp", "lp") else c("lp", "qp")) {
       t_it[r, w] <- per_iter(w)
       J <- if (w == "qp") Jq else Jl
-      t_fac[r, w] <- timed(function() { S <- J; S$S@factors <- list(); korvan:::sparse_lu_factor(S) })
+      t_fac[r, w] <- timed(function() { S <- J; S$S@factors <- list(); sparse_lu_factor(S) })
       t_kkt[r, w] <- timed(function() {
         korvan:::kkt_S(korvan:::kkt_system(pr$A, if (w == "qp") sys$qp$P, sys$qp$raw, sys$qp$x,
                                            sys$qp$v))

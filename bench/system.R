@@ -51,7 +51,7 @@ env_num <- function(name, default) {
 quick <- Sys.getenv("QUICK", "0") == "1"
 
 bytes_sparse <- function(S) 12 * length(S@x) + 4 * (ncol(S) + 1)
-# the factor a solution keeps in J's compiled object (R/sparse_lu.R): L and U,
+# the factor a solution keeps in J's compiled object (R/kkt.R): L and U,
 # the permutations, the equilibration's scalings (from its record)
 nnz_factor <- function(lu) if (is.null(lu) || is.null(lu$nnz_factor)) NA_real_ else lu$nnz_factor
 bytes_factor <- function(lu) {

@@ -1,5 +1,5 @@
 # The cone mathematics over a product cone that the R layer reaches through
-# the routines after the nine (cone_product.R): the derivative pieces against the
+# the routines after the nine (cone_product.R, and J's cone part in kkt.R): the derivative pieces against the
 # kernels' dense form and against central differences of the projection, the
 # projection against its optimality conditions, and the margins.
 
