@@ -101,6 +101,8 @@ new_program <- function(A, K, P, solver, tol, opts) {
   # the column orders of the sparse factors of J, kept from one solve to the
   # next (shared by the copies of the program: an environment)
   st$orderings <- lu_orderings()
+  # refinement's estimate of a factorisation's and a solve's work
+  st$work_shape <- work_shape(list(A = A, P = P, cones = K))
   prog <- structure(list(A = A, cones = K, P = P, solver = chosen, settings = settings,
                          structure = st),
                     class = "korvan_program")

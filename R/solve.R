@@ -157,7 +157,8 @@ solve_program <- function(program, b, c, refine, refine_steps) {
   if (!is.environment(orderings)) orderings <- lu_orderings()
   if (refine && status %in% c("optimal", "optimal_inaccurate")) {
     ref <- refine_solution(prog, x, y, s, refine_steps,
-                           refine_budget(solver, res$iterations, prog), orderings = orderings)
+                           refine_budget(solver, res$iterations, prog, program_shape(program)),
+                           orderings = orderings)
     x <- ref$x; y <- ref$y; s <- ref$s
     kkt <- ref$kkt
     info$refine <- ref$info
@@ -194,6 +195,15 @@ solve_program <- function(program, b, c, refine, refine_steps) {
   sol
 }
 
+# The work shape of a program object's structure (work_shape()), made on its
+# first solve and kept with its column orders.
+program_shape <- function(program) {
+  store <- program$structure$orderings
+  if (!is.environment(store)) return(work_shape(program))
+  if (is.null(store$work_shape)) store$work_shape <- work_shape(program)
+  store$work_shape
+}
+
 # Refinement's work budget, in factorisations of the optimality conditions'
 # Jacobian J (the unit of refinement's own work; solves with a factor are
 # cheap beside it): `getOption("korvan.refine_budget")` (else the solver's
@@ -207,19 +217,25 @@ solve_program <- function(program, b, c, refine, refine_steps) {
 # s, so that small programs are never held back. Everything here is counted
 # from the program and the solver's report, never timed: the same call gives
 # the same budget, and the same point, on any machine and at any load.
-refine_budget <- function(solver, iterations, prog) {
+refine_budget <- function(solver, iterations, prog, shape = work_shape(prog)) {
   mult <- getOption("korvan.refine_budget", solver_registry[[solver]]$refine_budget)
   if (!is.numeric(mult) || length(mult) != 1L || is.na(mult) || mult < 0) {
     stop(errorCondition("option `korvan.refine_budget` must be a single non-negative number",
                         class = "korvan_error", call = NULL))
   }
   if (length(iterations) != 1L || is.na(iterations)) return(Inf)
+  work <- if (identical(solver_registry[[solver]]$kind, "interior-point")) iterations else {
+    1 + iterations * min(1, shape$solve / shape$factor)
+  }
+  max(mult * work, 2, floor(0.1 / shape$factor))
+}
+
+# The estimated seconds of a factorisation of J and of a solve with it, from
+# the program's structure alone (kkt_factor_seconds(), kkt_solve_seconds()):
+# made once per program structure.
+work_shape <- function(prog) {
   lay <- cone_layout(prog$cones)
   nnz_A <- length(prog$A@x)
   nnz_P <- if (is.null(prog$P)) 0 else 2 * length(prog$P@x)
-  factor <- kkt_factor_seconds(lay, nnz_A, nnz_P)
-  work <- if (identical(solver_registry[[solver]]$kind, "interior-point")) iterations else {
-    1 + iterations * min(1, kkt_solve_seconds(lay, nnz_A, nnz_P) / factor)
-  }
-  max(mult * work, 2, floor(0.1 / factor))
+  list(factor = kkt_factor_seconds(lay, nnz_A, nnz_P), solve = kkt_solve_seconds(lay, nnz_A, nnz_P))
 }
