@@ -13,25 +13,34 @@
 #' returns the gradient of that loss with respect to the data (dA, db, dc,
 #' and dP for a program with a quadratic objective).
 #'
-#' Both solve a linear system with the derivative M of the optimality
-#' conditions at the solution (see `vignette("korvan")`). Three roads:
-#' * `"sparse"`: the linearised optimality conditions
-#'   J = \[\[P, A'D\], \[A, D - I\]\] (D the derivative of the projection
-#'   onto the dual cone at y - s), nonsingular exactly when the derivative
-#'   exists, assembled in compiled code and factored once per solution by a
-#'   sparse LU (a solution refined by [solve_cone_program()] arrives with the
-#'   factor of refinement's last step, and the first derivative starts from
-#'   it); every later call on the same solution (forward or reverse, any
-#'   number of directions, taken together as a block) costs triangular solves
-#'   with a step of iterative refinement. A factor that would hold more than
-#'   `getOption("korvan.max_factor_nnz")` (default 5e7) nonzeros is not
-#'   attempted: LSQR takes over, with a message.
+#' Both solve one linear system: the linearised optimality conditions
+#' J = \[\[P, A'D\], \[A, D - I\]\] at the solution (D the derivative of the
+#' projection onto the dual cone at y - s; see `vignette("korvan")`), in the
+#' unknowns (dx, dv) with dy = D dv and ds = dy - dv, nonsingular exactly when
+#' the derivative exists. J is assembled in compiled code once per solution
+#' and held, with its factor, by one object; three roads solve with it:
+#' * `"sparse"`: J's sparse LU, made in compiled code once per solution (its
+#'   fill-reducing column order once per pattern, shared by the solves of one
+#'   [cone_program()]); a solution refined by [solve_cone_program()] arrives
+#'   with the factor of refinement's last step, and the first derivative
+#'   starts from it. Every later call on the same solution (forward or
+#'   reverse, any number of directions, taken together as a block) costs
+#'   triangular solves with a step of iterative refinement. A factor that
+#'   would hold more than `getOption("korvan.max_factor_nnz")` (default 5e7)
+#'   nonzeros is not attempted (or stopped as soon as it passes that): LSQR
+#'   takes over, with a message.
 #' * `"dense"`: the same J, factored by a dense LU with full pivoting in
 #'   compiled code (O(N^3) time, O(N^2) memory for N = n + m): the faster
 #'   factor for tiny systems.
-#' * `"lsqr"`: LSQR on the matrix-free M (built once per solution and kept),
-#'   one direction after another, with the settings `damp`, `atol`, `btol`,
-#'   `conlim` and `iter_lim`.
+#' * `"lsqr"`: LSQR on J as a matrix-free operator (built once per solution
+#'   and kept; D applied cone by cone without forming it), one direction
+#'   after another, with the settings `damp`, `atol`, `btol`, `conlim` and
+#'   `iter_lim`.
+#'
+#' J's solves are refined iteratively against J; where its condition
+#' estimate is above 1e6 (or not known), the residuals are accumulated in
+#' extended precision, which brings an ill-conditioned (but nonsingular) J's
+#' solution to about working precision and measures the error left.
 #'
 #' Every road uses one derivative of each cone's projection, the accurate
 #' one (exponential-cone blocks from the projection of [project_exp_cone()]
@@ -67,11 +76,12 @@
 #'   the solution
 #'   (`solve_cone_program(refine = TRUE)`) or tighten the solver's `tol`.
 #' * `korvan_inaccurate_derivative`: the linear system was not solved
-#'   accurately: its relative residual exceeds the tolerance, or LSQR stopped
-#'   at its iteration limit or for ill-conditioning, or its condition
-#'   estimate times its tolerances allows a relative error above the
-#'   tolerance. The residual of every direction is returned in
-#'   `info$residual`.
+#'   accurately: its backward error exceeds the tolerance, or the error that
+#'   J's iterative refinement estimates does (an ill-conditioned J: a program
+#'   close to one whose solution is not unique), or LSQR stopped at its
+#'   iteration limit or for ill-conditioning, or its condition estimate times
+#'   its tolerances allows a relative error above the tolerance. The backward
+#'   error of every direction is returned in `info$residual`.
 #' * `korvan_not_differentiable`: the solution is not strictly
 #'   complementary in a cone block (y and s both on the boundary of their
 #'   cones with no room, e.g. y_i = s_i = 0 in the orthant): the projection
@@ -129,8 +139,10 @@
 #'   `dx`, `dy`, `ds` (vectors, or matrices with one column per direction;
 #'   named after the rows and columns of A), `range` (see "The range a
 #'   derivative holds over") and `info`: the road taken
-#'   (`method`), the relative residual of each direction's linear solve
-#'   (`residual`), the condition estimate of the system (`condition`), the
+#'   (`method`), the backward error of each direction's linear solve
+#'   (`residual`: the relative change of J and the right-hand side for which
+#'   the solution is exact, about 1e-16 when it is solved as well as its
+#'   condition allows), the condition estimate of the system (`condition`), the
 #'   estimated relative change of the derivative from the solution's own
 #'   error (`solution_error`, 0 at rounding level; see below), whether
 #'   `range` is exact (`range_exact`), the classes of the warnings that apply
@@ -612,7 +624,7 @@ road_label <- function(info) {
 print_info <- function(info) {
   if (!is.list(info)) return(invisible())   # edited by hand
   num <- function(v) if (is.numeric(v)) v else NA_real_
-  cat(sprintf("  relative residual of the linear solve %s; condition estimate %.3g\n",
+  cat(sprintf("  backward error of the linear solve %s; condition estimate %.3g\n",
               paste(format(num(info$residual), digits = 2), collapse = ", "),
               num(info$condition)[1]))
   if (is.character(info$warnings) && length(info$warnings)) {

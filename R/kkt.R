@@ -431,7 +431,7 @@ kkt_singular <- function(k, backend = NULL) {
 # D - (1 + delta) I leaves P + delta I + A'D((1 + delta) I - D)^-1 A,
 # positive definite. One factorisation of J's size, counted as one; made in
 # compiled code and held by J's object (its solves: kkt_regularised_step(),
-# and the fallback's conjugate gradients), with the column order of the
+# refinement's polish), with the column order of the
 # regularised pattern shared through k$orderings. The record: status ("ok",
 # "singular", "too_large"), n, nnz (of J), nnz_factor, estimate, delta.
 kkt_regularised_factor <- function(k, delta) {
