@@ -50,7 +50,8 @@
 #'
 #' `"auto"` (default) chooses by estimated cost: the factor of J the solution
 #' has already (whichever made it); the dense road for tiny systems (N at
-#' most `getOption("korvan.dense_max")`, default 150, where it is faster); the
+#' most `getOption("korvan.dense_max")`, default 40, where it is faster
+#' than the sparse LU); the
 #' sparse road when the factor is cheap (always without PSD cones); with PSD
 #' cones, whose dense blocks dominate
 #' the factor, LSQR when its solves for the directions asked for are expected

@@ -25,7 +25,7 @@
 # equilibrated once, behind an external pointer (`k$ptr`) that holds its
 # factor too: every solve, condition estimate and product goes through it.
 # Two backends factor it: a dense LU with full pivoting for tiny systems
-# (order up to getOption("korvan.dense_max"), default 150), otherwise a
+# (order up to getOption("korvan.dense_max"), default 40), otherwise a
 # sparse LU of the equilibrated J made in compiled code (below), whose
 # column order is made once per pattern and shared by the systems of that
 # pattern (refinement's successive points, the derivative's system, the
@@ -146,7 +146,7 @@ factor_budget <- function() {
 
 # The backend that factors a system of order `N` (n + m and the extra
 # unknowns): "dense" up to getOption("korvan.dense_max"), else "sparse".
-kkt_backend <- function(N) if (N <= getOption("korvan.dense_max", 150)) "dense" else "sparse"
+kkt_backend <- function(N) if (N <= getOption("korvan.dense_max", 40)) "dense" else "sparse"
 
 # The factor k's solves use: its own (made on first use, by `backend` or the
 # one its size calls for), or one it borrowed. A list of class
@@ -616,7 +616,7 @@ print.korvan_kkt <- function(x, ...) {
 auto_road <- function(entry, k = 1L) {
   sys <- entry$sys
   if (has_factor(entry)) return("sparse")
-  if (sys$N <= getOption("korvan.dense_max", 150)) return("dense")
+  if (sys$N <= getOption("korvan.dense_max", 40)) return("dense")
   psd <- kind_flag(sys$lay$name, "dense_block")
   if (!any(psd)) return("sparse")
   factor <- kkt_factor_seconds(sys$lay, length(sys$A@x),
