@@ -93,6 +93,10 @@ cpp_active_set_solve <- function(P, A, q, b, x0, y0, delta, steps, max_entries) 
     .Call(`_korvan_cpp_active_set_solve`, P, A, q, b, x0, y0, delta, steps, max_entries)
 }
 
+cpp_refine_newton <- function(m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, steps, budget, dense_max, max_entries, ordering) {
+    .Call(`_korvan_cpp_refine_newton`, m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, steps, budget, dense_max, max_entries, ordering)
+}
+
 cpp_same_objects <- function(data, x) {
     .Call(`_korvan_cpp_same_objects`, data, x)
 }

@@ -37,81 +37,32 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf, orderings =
   if (is.null(orderings)) orderings <- lu_orderings()
   raw <- cones_raw(prog$cones)
   A <- prog$A
-  quality0 <- quality_of(A, prog$b, prog$c, prog$P, raw, x, y, s, keep_rebuilt = TRUE)
-  q0 <- quality0$max
-  best <- list(x = x, y = y, s = s, q = q0, k = -1L, v = y - s)
-  v <- y - s
-  taken <- 0L
-  stalled <- 0L
-  spent <- 0           # factorisations made
-  sys <- NULL          # the system whose factor the next step uses
-  factored <- list()   # the system factored at each point, by step
-  q_prev <- Inf
-  polish <- FALSE      # whether the regularised steps take over
-  reason <- sprintf("the step limit (%d) was reached", steps)
-  for (k in 0:steps) {
-    # at k = 0 the point rebuilt from the solver's v, as measured above
-    yk <- if (k == 0L) attr(quality0, "rebuilt_y") else cone_project(v, raw, dual = TRUE)
-    sk <- yk - v
-    # (x, yk, sk) lies in the cones and is complementary by construction: its
-    # quality is that of its KKT residuals
-    res <- kkt_residuals(A, prog$b, prog$c, prog$P, x, yk, sk)
-    qk <- max(unlist(res))
-    if (is.finite(qk) && qk < best$q) {
-      halved <- qk <= best$q / 2
-      best <- list(x = x, y = yk, s = sk, q = qk, k = k, v = v)
-      taken <- k
-      stalled <- 0L
-      if (k > 0L && !halved && qk < 1e-10) {
-        reason <- "the residual is at rounding level"
-        break
-      }
-    } else if (k > 0L) {
-      stalled <- stalled + 1L
-      if (stalled == 2L || (is.finite(qk) && best$q < 1e-10)) {
-        if (best$q < 1e-10) {
-          reason <- "the residual is at rounding level"
-        } else {
-          reason <- "two Newton steps in a row did not lower the residual"
-          polish <- TRUE
-        }
-        break
-      }
-    }
-    if (best$q <= refine_target) {
-      reason <- "the residual is at rounding level"
-      break
-    }
-    if (k == steps) break
-    # a chord step with the last factor after a step that cut the residual
-    # tenfold, or once the residual is small enough that the factor of a
-    # nearby point serves
-    if (!is.finite(qk) || (qk > q_prev / 10 && qk > 1e-10)) sys <- NULL
-    q_prev <- qk
-    F <- kkt_residual(A, prog$P, prog$b, prog$c, x, yk, sk)
-    new_factor <- is.null(sys)
-    if (new_factor) {
-      if (spent + 1 > budget) {
-        reason <- budget_reason(budget)
-        break
-      }
-      sys <- kkt_system(A, prog$P, raw, x, v, orderings = orderings)
-      factored[[k + 1L]] <- sys
-      spent <- spent + 1
-    }
-    step <- kkt_newton_step(sys, F)
-    if (is.null(step$dx)) {
-      reason <- step$why
-      polish <- TRUE
-      break
-    }
-    if (!identical(kkt_factor(sys, rcond = FALSE)$status, "ok")) sys <- NULL
-    x <- x + step$dx
-    v <- v + step$dv
-  }
+  P <- prog$P
+  # the Newton steps, in compiled code (src/kkt/refine.cpp)
+  out <- cpp_refine_newton(nrow(A), ncol(A), A@p, A@i, A@x,
+                           if (is.null(P)) integer() else P@p, if (is.null(P)) integer() else P@i,
+                           if (is.null(P)) numeric() else P@x, prog$b, prog$c, raw, x, y, s,
+                           as.integer(steps), as.numeric(budget),
+                           as.integer(getOption("korvan.dense_max", 40)), factor_budget(),
+                           orderings$sparse)
+  work_counts$factorisations <- work_counts$factorisations + out$factorisations
+  work_counts$factor_rows <- work_counts$factor_rows + out$factor_rows
+  work_counts$orderings <- work_counts$orderings + out$orderings_made
+  if (!is.null(out$ordering)) orderings$sparse <- out$ordering
+  q0 <- out$before
+  best <- list(x = out$x, y = out$y, s = out$s, q = out$q, k = out$k, v = out$v)
+  taken <- max(out$k, 0L)
+  spent <- out$factorisations
+  polish <- out$stop %in% c("stalled", "singular")
+  reason <- switch(out$stop,
+    rounding = "the residual is at rounding level",
+    stalled = "two Newton steps in a row did not lower the residual",
+    budget = budget_reason(budget),
+    singular = "the optimality conditions are singular at this point",
+    sprintf("the step limit (%d) was reached", steps))
   info <- list(before = q0, after = best$q, steps = taken, reason = reason,
                factorisations = as.integer(spent))
-  handed <- handed_factor(factored, best$k)
+  handed <- handed_system(out, prog, raw, orderings)
   act <- NULL
   if (polish && best$q > refine_target) {
     act <- polish_active_set(prog, raw, best, budget = budget - spent, total = budget)
@@ -357,16 +308,29 @@ active_set_reason <- function(accepted, q, tried, stop_why, none = FALSE) {
           if (is.null(stop_why)) "" else paste0("; ", stop_why))
 }
 
-# The system refinement hands to the solution: the one factored at the point
-# returned, or else the last one factored before it (its factor serves the
-# solution's own J through iterative refinement, kkt_solve()).
-handed_factor <- function(factored, at) {
-  if (at < 0L) return(NULL)
-  for (k in rev(seq_len(min(at + 1L, length(factored))))) {
-    sys <- factored[[k]]
-    if (!is.null(sys) && identical(sys$lu$status, "ok")) return(sys)
-  }
-  NULL
+# The system refinement hands to the solution (the one factored at the point
+# returned, or else the last one factored before it: its factor serves the
+# solution's own J through iterative refinement, kkt_solve()), as
+# kkt_system() makes it, around the compiled object refinement made; NULL
+# when none.
+handed_system <- function(out, prog, raw, orderings) {
+  if (is.null(out$handed)) return(NULL)
+  k <- new.env(parent = emptyenv())
+  k$orderings <- orderings
+  k$A <- prog$A
+  k$P <- prog$P
+  k$raw <- raw
+  k$x <- out$handed_x
+  k$v <- out$handed_v
+  k$n <- ncol(prog$A)
+  k$m <- nrow(prog$A)
+  k$ptr <- out$handed
+  info <- cpp_kkt_info(out$handed)
+  k$extra <- info$order - k$n - k$m
+  k$lu <- kkt_factor_record(info, out$handed_backend, nnz_factor = out$handed_entries)
+  k$own_factor <- TRUE
+  class(k) <- "korvan_kkt"
+  k
 }
 
 refine_summary <- function(ref) {

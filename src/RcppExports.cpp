@@ -313,6 +313,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_refine_newton
+Rcpp::List cpp_refine_newton(int m, int n, const Rcpp::IntegerVector& Ap, const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax, const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi, const Rcpp::NumericVector& Px, const Eigen::VectorXd& b, const Eigen::VectorXd& c, const Rcpp::List& cones, const Eigen::VectorXd& x, const Eigen::VectorXd& y, const Eigen::VectorXd& s, int steps, double budget, int dense_max, double max_entries, SEXP ordering);
+RcppExport SEXP _korvan_cpp_refine_newton(SEXP mSEXP, SEXP nSEXP, SEXP ApSEXP, SEXP AiSEXP, SEXP AxSEXP, SEXP PpSEXP, SEXP PiSEXP, SEXP PxSEXP, SEXP bSEXP, SEXP cSEXP, SEXP conesSEXP, SEXP xSEXP, SEXP ySEXP, SEXP sSEXP, SEXP stepsSEXP, SEXP budgetSEXP, SEXP dense_maxSEXP, SEXP max_entriesSEXP, SEXP orderingSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ap(ApSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Ai(AiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Ax(AxSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pp(PpSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type Pi(PiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type Px(PxSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type c(cSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cones(conesSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type s(sSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
+    Rcpp::traits::input_parameter< int >::type dense_max(dense_maxSEXP);
+    Rcpp::traits::input_parameter< double >::type max_entries(max_entriesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ordering(orderingSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_refine_newton(m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, steps, budget, dense_max, max_entries, ordering));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_same_objects
 bool cpp_same_objects(SEXP data, SEXP x);
 RcppExport SEXP _korvan_cpp_same_objects(SEXP dataSEXP, SEXP xSEXP) {
@@ -542,6 +570,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
     {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},
     {"_korvan_cpp_active_set_solve", (DL_FUNC) &_korvan_cpp_active_set_solve, 9},
+    {"_korvan_cpp_refine_newton", (DL_FUNC) &_korvan_cpp_refine_newton, 19},
     {"_korvan_cpp_same_objects", (DL_FUNC) &_korvan_cpp_same_objects, 2},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},

@@ -50,6 +50,15 @@ class DgCMatrixView {
   int nonzeros_ = 0;
 };
 
+/// Compressed-column slots (p, i, x; zero-based row indices) of a matrix with
+/// `rows` rows and `cols` columns, checked before they are read (pointers
+/// from 0 and non-decreasing, enough entries, row indices in range and
+/// increasing within a column), as a map of them; an R error naming `what`
+/// otherwise. The slots must outlive the map.
+SparseRef map_csc_slots(const char* routine, const char* what, int rows, int cols,
+                        const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
+                        const Rcpp::NumericVector& x);
+
 /// The same view, also taking a triangular dtCMatrix (the factors of Matrix's
 /// sparse LU), for the routines after the nine.
 class CsparseView : public DgCMatrixView {

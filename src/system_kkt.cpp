@@ -18,9 +18,11 @@
 
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/refine.h"
 #include "kkt/polish.h"
 #include "kkt/system.h"
 #include "korvan_types.h"
+#include "r_interface/cone_list.h"
 #include "r_interface/interrupt.h"
 #include "r_interface/size_checks.h"
 
@@ -420,4 +422,87 @@ Rcpp::List cpp_active_set_solve(const korvan::DgCMatrixView& P, const korvan::Dg
       Rcpp::Named("status") = name, Rcpp::Named("x") = ok ? Rcpp::wrap(out.x) : R_NilValue,
       Rcpp::Named("y") = ok ? Rcpp::wrap(out.y) : R_NilValue,
       Rcpp::Named("residual") = ok ? out.residual : NA_REAL, Rcpp::Named("steps") = out.steps);
+}
+
+/// Newton refinement of a solver's point (x, y, s) of the program with A
+/// (m × n, slots) and one triangle of P (slots; Pp of length 0: no P), b, c
+/// and the cones (kkt/refine.h): at most `steps` steps and `budget`
+/// factorisations of J, the dense backend for systems of order up to
+/// `dense_max`, a sparse factor's budget of `max_entries` entries, and the
+/// column order `ordering` (NULL, an order) to try first. Returns list(x, y,
+/// s, v, q, k, before, factorisations, orderings_made, ordering, factor_rows,
+/// stop, handed, handed_x, handed_v, handed_backend, handed_entries): the
+/// best point with its measure and step, the solver's point's measure, the
+/// work done, the order last used, why it stopped ("step_limit", "rounding",
+/// "stalled", "budget", "singular"), and the system factored at (or last
+/// before) the best point, as a system object (NULL when none) with its
+/// point and its factor's backend and entries.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_refine_newton(int m, int n, const Rcpp::IntegerVector& Ap,
+                             const Rcpp::IntegerVector& Ai, const Rcpp::NumericVector& Ax,
+                             const Rcpp::IntegerVector& Pp, const Rcpp::IntegerVector& Pi,
+                             const Rcpp::NumericVector& Px, const Eigen::VectorXd& b,
+                             const Eigen::VectorXd& c, const Rcpp::List& cones,
+                             const Eigen::VectorXd& x, const Eigen::VectorXd& y,
+                             const Eigen::VectorXd& s, int steps, double budget, int dense_max,
+                             double max_entries, SEXP ordering) {
+  const char* routine = "cpp_refine_newton";
+  if (m == NA_INTEGER || n == NA_INTEGER || m < 0 || n < 0)
+    Rcpp::stop("%s: negative dimensions", routine);
+  korvan::stacked_size(routine, n, m);
+  const korvan::SparseRef A = korvan::map_csc_slots(routine, "A", m, n, Ap, Ai, Ax);
+  const korvan::SparseMatrix none(n, n);
+  const korvan::SparseRef P =
+      Pp.size() > 0 ? korvan::map_csc_slots(routine, "P", n, n, Pp, Pi, Px) : korvan::SparseRef(none);
+  korvan::check_length(routine, "b", b.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "y", y.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "s", s.size(), m, "the number of rows of A");
+  korvan::check_length(routine, "c", c.size(), n, "the number of columns of A");
+  korvan::check_length(routine, "x", x.size(), n, "the number of columns of A");
+  const korvan::ConeList list = korvan::cones_from_list_all(cones);
+  korvan::check_length(routine, "y", y.size(), korvan::_get_D_size(list),
+                       "the total length of the cone list");
+  if (steps == NA_INTEGER || steps < 0) Rcpp::stop("%s: `steps` must be a nonnegative integer", routine);
+  if (std::isnan(budget) || budget < 0) Rcpp::stop("%s: `budget` must be a nonnegative number", routine);
+  if (dense_max == NA_INTEGER) Rcpp::stop("%s: `dense_max` must be an integer", routine);
+  check_budget(routine, max_entries);
+  korvan::NewtonOptions options;
+  options.steps = steps;
+  options.budget = budget;
+  options.dense_max = dense_max;
+  options.max_entries = max_entries;
+  const korvan::ProgramData d{A, P, b, c};
+  korvan::NewtonResult r = korvan::interruptible(
+      [&] { return korvan::refine_newton(d, list, x, y, s, options, ordering_of(ordering, routine)); });
+  const char* stop = r.stop == korvan::NewtonStop::rounding   ? "rounding"
+                     : r.stop == korvan::NewtonStop::stalled  ? "stalled"
+                     : r.stop == korvan::NewtonStop::budget   ? "budget"
+                     : r.stop == korvan::NewtonStop::singular ? "singular"
+                                                              : "step_limit";
+  SEXP handed = R_NilValue;
+  Rcpp::RObject handed_x = R_NilValue, handed_v = R_NilValue;
+  Rcpp::String backend(NA_STRING);
+  double entries = NA_REAL;
+  if (r.handed) {
+    backend = r.handed->factor->backend();
+    entries = r.handed->factor->entries();
+    handed_x = Rcpp::wrap(r.handed_x);
+    handed_v = Rcpp::wrap(r.handed_v);
+    handed = PROTECT(R_MakeExternalPtr(r.handed.release(), Rf_install(kTag), R_NilValue));
+    R_RegisterCFinalizerEx(handed, finalize, TRUE);
+  } else {
+    PROTECT(handed);
+  }
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("x") = r.x, Rcpp::Named("y") = r.y, Rcpp::Named("s") = r.s,
+      Rcpp::Named("v") = r.v, Rcpp::Named("q") = r.q, Rcpp::Named("k") = r.k,
+      Rcpp::Named("before") = r.before, Rcpp::Named("factorisations") = r.factorisations,
+      Rcpp::Named("orderings_made") = r.orderings_made,
+      Rcpp::Named("ordering") = ordering_ptr(r.ordering),
+      Rcpp::Named("factor_rows") = r.factor_rows, Rcpp::Named("stop") = stop,
+      Rcpp::Named("handed") = handed, Rcpp::Named("handed_x") = handed_x,
+      Rcpp::Named("handed_v") = handed_v, Rcpp::Named("handed_backend") = backend,
+      Rcpp::Named("handed_entries") = entries);
+  UNPROTECT(1);
+  return out;
 }

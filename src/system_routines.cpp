@@ -344,30 +344,6 @@ Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
   return Y;
 }
 
-namespace {
-
-// Checks compressed-column slots (zero-based row indices) of a matrix with
-// `cols` columns and `rows` rows before they are read, and maps them.
-korvan::SparseRef slots_map(const char* routine, const char* what, int rows, int cols,
-                            const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
-                            const Rcpp::NumericVector& v) {
-  if (p.size() != static_cast<R_xlen_t>(cols) + 1 || p[0] != 0)
-    Rcpp::stop("%s: %s must have %d + 1 column pointers starting at 0", routine, what, cols);
-  for (int j = 0; j < cols; ++j)
-    if (p[j + 1] < p[j]) Rcpp::stop("%s: the column pointers of %s decrease", routine, what);
-  if (i.size() < p[cols] || v.size() < p[cols])
-    Rcpp::stop("%s: %s holds fewer entries than its pointers say", routine, what);
-  for (int k = 0; k < p[cols]; ++k)
-    if (i[k] < 0 || i[k] >= rows) Rcpp::stop("%s: a row index of %s is out of range", routine, what);
-  for (int j = 0; j < cols; ++j)
-    for (int k = p[j] + 1; k < p[j + 1]; ++k)
-      if (i[k] <= i[k - 1])
-        Rcpp::stop("%s: the row indices of %s are not increasing in a column", routine, what);
-  return Eigen::Map<const korvan::SparseMatrix>(rows, cols, p[cols], p.begin(), i.begin(),
-                                                v.begin());
-}
-
-}  // namespace
 
 /// The relative residuals of the optimality conditions at (x, y, s)
 /// (kkt/quality.h) from the slots of A (m × n) and of one triangle of P
@@ -383,10 +359,10 @@ Rcpp::List cpp_solution_quality(int m, int n, const Rcpp::IntegerVector& Ap,
                                 const Eigen::VectorXd& s, bool full) {
   const char* routine = "cpp_solution_quality";
   if (m < 0 || n < 0) Rcpp::stop("%s: negative dimensions", routine);
-  const korvan::SparseRef A = slots_map(routine, "A", m, n, Ap, Ai, Ax);
+  const korvan::SparseRef A = korvan::map_csc_slots(routine, "A", m, n, Ap, Ai, Ax);
   const korvan::SparseMatrix none(n, n);
   const korvan::SparseRef P =
-      Pp.size() > 0 ? slots_map(routine, "P", n, n, Pp, Pi, Px) : korvan::SparseRef(none);
+      Pp.size() > 0 ? korvan::map_csc_slots(routine, "P", n, n, Pp, Pi, Px) : korvan::SparseRef(none);
   korvan::check_length(routine, "b", b.size(), m, "the number of rows of A");
   korvan::check_length(routine, "y", y.size(), m, "the number of rows of A");
   korvan::check_length(routine, "s", s.size(), m, "the number of rows of A");

@@ -117,4 +117,23 @@ Eigen::Map<const SparseMatrix> DgCMatrixView::map() const {
                                         x_.begin());
 }
 
+SparseRef map_csc_slots(const char* routine, const char* what, int rows, int cols,
+                        const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
+                        const Rcpp::NumericVector& v) {
+  if (p.size() != static_cast<R_xlen_t>(cols) + 1 || p[0] != 0)
+    Rcpp::stop("%s: %s must have %d + 1 column pointers starting at 0", routine, what, cols);
+  for (int j = 0; j < cols; ++j)
+    if (p[j + 1] < p[j]) Rcpp::stop("%s: the column pointers of %s decrease", routine, what);
+  if (i.size() < p[cols] || v.size() < p[cols])
+    Rcpp::stop("%s: %s holds fewer entries than its pointers say", routine, what);
+  for (int k = 0; k < p[cols]; ++k)
+    if (i[k] < 0 || i[k] >= rows) Rcpp::stop("%s: a row index of %s is out of range", routine, what);
+  for (int j = 0; j < cols; ++j)
+    for (int k = p[j] + 1; k < p[j + 1]; ++k)
+      if (i[k] <= i[k - 1])
+        Rcpp::stop("%s: the row indices of %s are not increasing in a column", routine, what);
+  return Eigen::Map<const SparseMatrix>(rows, cols, p[cols], p.begin(), i.begin(),
+                                                v.begin());
+}
+
 }  // namespace korvan

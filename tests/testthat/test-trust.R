@@ -158,7 +158,7 @@ test_that("refinement's result does not depend on the clock", {
   skip_if_not_installed("clarabel")
   # nothing that decides where refinement stops reads a clock
   for (f in c("refine_solution", "polish_regularised", "polish_active_set", "refine_budget",
-              "handed_factor", "kkt_newton_step", "kkt_regularised_factor",
+              "handed_system", "kkt_newton_step", "kkt_regularised_factor",
               "kkt_regularised_step")) {
     expect_false(any(grepl("proc.time|Sys.time|system.time|difftime",
                            deparse(get(f, asNamespace("korvan"))))), label = f)
