@@ -258,20 +258,29 @@ print.korvan_cones <- function(x, ...) {
 # size adds up (zero, orthant, exponential) stay whole (an exponential block
 # of size k is one row of length 3k); a kind with one cone per size has a row
 # per cone, whose size is its dimension, order or parameter.
-cone_layout <- function(K) {
-  kinds <- lapply(K, function(b) cone_kind_of(b$name))
-  per <- vapply(kinds, `[[`, logical(1), "one_per_size")
-  name <- rep(vapply(K, `[[`, "", "name"),
-              ifelse(per, vapply(K, function(b) length(b$size), integer(1)), 1L))
-  size <- unlist(lapply(seq_along(K), function(i) {
-    if (per[i]) K[[i]]$size else sum(K[[i]]$size)
-  }), use.names = FALSE)
-  if (is.null(size)) size <- numeric()
-  name <- vapply(name, function(code) cone_kind_of(code)$codes[1], "", USE.NAMES = FALSE)
-  len <- block_len(name, size)
-  start <- cumsum(c(1, len))[seq_along(len)]
-  plain_data_frame(list(name = name, size = size, start = start, len = len))
-}
+cone_layout <- local({
+  # (the layout of the last description asked for is kept: a program object
+  # asks for the layout of its one description at every solve and derivative)
+  last_K <- NULL
+  last <- NULL
+  function(K) {
+    if (!is.null(last_K) && identical(K, last_K)) return(last)
+    kinds <- lapply(K, function(b) cone_kind_of(b$name))
+    per <- vapply(kinds, `[[`, logical(1), "one_per_size")
+    name <- rep(vapply(K, `[[`, "", "name"),
+                ifelse(per, vapply(K, function(b) length(b$size), integer(1)), 1L))
+    size <- unlist(lapply(seq_along(K), function(i) {
+      if (per[i]) K[[i]]$size else sum(K[[i]]$size)
+    }), use.names = FALSE)
+    if (is.null(size)) size <- numeric()
+    name <- vapply(name, function(code) cone_kind_of(code)$codes[1], "", USE.NAMES = FALSE)
+    len <- block_len(name, size)
+    start <- cumsum(c(1, len))[seq_along(len)]
+    last <<- plain_data_frame(list(name = name, size = size, start = start, len = len))
+    last_K <<- K
+    last
+  }
+})
 
 # The data frame data.frame() makes of equal-length plain columns, without
 # its checks (a call of data.frame() costs as much as a small solve).

@@ -294,6 +294,14 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L, extended = NA
     }
     return(kkt_solve(k, B, transpose, refine_steps, extended))
   }
+  if (!isTRUE(k$own_factor)) {
+    # a borrowed factor costs refinement steps on every solve: once they add
+    # up to what a factorisation costs (about borrowed_steps solves), the
+    # next solve makes the system's own factor
+    k$borrowed_steps <- (if (is.null(k$borrowed_steps)) 0 else k$borrowed_steps) +
+      out$steps - ncol(Bp)
+    if (k$borrowed_steps > borrowed_steps) k$lu <- NULL
+  }
   X <- out$X[seq_len(nm), , drop = FALSE]
   # each column's residual ||B - J X|| (the rows of η included), and its
   # backward error in the equilibrated system
@@ -302,6 +310,10 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L, extended = NA
   attr(X, "error") <- if (extended) out$error else out$backward / F$rcond   # (NA: unknown)
   X
 }
+
+# The refinement steps beyond one per column that a borrowed factor may cost
+# a system before it makes its own (a factorisation's worth of solves).
+borrowed_steps <- 20
 
 # Systems with a reciprocal condition estimate above this are refined in
 # working precision (their error, cond x backward error, stays below about

@@ -228,4 +228,34 @@ TEST(KinkSteps, EstimatedKindsAreOfTheOrderOfAKnownKinkAndNeverExact) {
   // one estimated cone makes the product's steps estimates
   const ConeList mixed{Cone(POS, {1}), Cone(EXP, {1})};
   EXPECT_FALSE(steps(mixed, vec({1, 0, 1, 2}), vec({-1, 0, 0, 0})).exact);
+  // many directions at once (the margins made once per block) give what the
+  // kind's own step gives for each (entries scaled to a largest of 1.5, which
+  // the walk leaves as they are)
+  std::mt19937 rng(9);
+  const ConeList blocks[] = {{Cone(EXP, {5})}, {Cone(EXP_DUAL, {5})},
+                             {Cone(POWER, {3, 3, 3}, {0.3, 0.5, 0.8})},
+                             {Cone(POWER_DUAL, {3, 3, 3}, {0.3, 0.5, 0.8})}};
+  for (const ConeList& many : blocks) {
+    const int L = _get_D_size(many);
+    Vector x = random_vector(L, rng);
+    x *= 1.5 / x.cwiseAbs().maxCoeff();
+    Matrix dV = korvan::testing::random_matrix(L, 4, rng);
+    for (int l = 0; l < 4; ++l) dV.col(l) *= 1.5 / dV.col(l).cwiseAbs().maxCoeff();
+    const KinkSteps block = cone_kink_steps(x, dV, many, true);
+    const ConeKind& kind = *find_cone_kind(many[0].type);
+    ASSERT_TRUE(kind.kink_step_from_margins);
+    for (int l = 0; l < 4; ++l) {
+      const int len = many[0].type == EXP || many[0].type == EXP_DUAL ? L : 3;
+      double lower = -kInf, upper = kInf;
+      for (int o = 0; o < L; o += len) {
+        const KinkStep own = kind.kink_step(x.data() + o, dV.col(l).data() + o, len,
+                                            many[0].params.empty() ? 0 : many[0].params[o / 3],
+                                            true);
+        lower = std::max(lower, own.lower);
+        upper = std::min(upper, own.upper);
+      }
+      EXPECT_EQ(block.upper[l], upper) << kind.label;
+      EXPECT_EQ(block.lower[l], lower) << kind.label;
+    }
+  }
 }

@@ -286,9 +286,10 @@ void cpp_kkt_borrow(SEXP k, SEXP from) {
 /// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B, by the
 /// system's factor with up to `steps` steps of iterative refinement against
 /// its own J (with `extended`, residuals in extended precision):
-/// list(X, residual, backward, error), each column's relative residual
+/// list(X, residual, backward, error, steps), each column's relative residual
 /// ‖B − J·X‖ / ‖B‖, its backward error in the equilibrated system and, with
-/// `extended`, its estimated relative error (kkt_refined_solve()).
+/// `extended`, its estimated relative error (kkt_refined_solve()), and the
+/// refinement steps taken over all columns.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps,
                          bool extended) {
@@ -304,7 +305,8 @@ Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int s
       [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual, &report); });
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual,
                             Rcpp::Named("backward") = report.backward,
-                            Rcpp::Named("error") = report.error);
+                            Rcpp::Named("error") = report.error,
+                            Rcpp::Named("steps") = static_cast<double>(report.steps));
 }
 
 /// The reciprocal 1-norm condition estimate of the factored matrix (0 for a

@@ -818,6 +818,7 @@ const ConeKind kExpKind = {
     exp_kernel_operator,         // kernel_operator
     exp_kernel_dense,            // kernel_dense
     false,                       // kernel_accurate
+    true,                        // kink_step_from_margins
 };
 
 const ConeKind kExpDualKind = {
@@ -836,6 +837,7 @@ const ConeKind kExpDualKind = {
     exp_dual_kernel_operator,    // kernel_operator
     exp_dual_kernel_dense,       // kernel_dense
     false,                       // kernel_accurate
+    true,                        // kink_step_from_margins
 };
 
 }  // namespace korvan

@@ -38,6 +38,10 @@ KinkStep kink_step_estimate(void (*margins)(const double*, int, double, bool,
                             const double* x, const double* dx, int len, double param, bool dual) {
   std::vector<ConeMargin> cones;
   margins(x, len, param, dual, cones);
+  return kink_step_from(cones, dx);
+}
+
+KinkStep kink_step_from(const std::vector<ConeMargin>& cones, const double* dx) {
   double step = std::numeric_limits<double>::infinity();
   for (const ConeMargin& c : cones) {
     double ss = 0;

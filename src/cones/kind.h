@@ -123,6 +123,10 @@ struct ConeKind {
   /// kernels uses `jacobian` instead, so that all of korvan's roads share one
   /// derivative per kind.
   bool kernel_accurate = true;
+  /// Whether kink_step() is the first-order estimate from the kind's margins
+  /// (kink_step_estimate()): the walk over many directions then computes the
+  /// margins once per block instead of once per direction.
+  bool kink_step_from_margins = false;
 };
 
 /// The kind of a cone type; nullptr for a type outside the table.
@@ -149,6 +153,11 @@ extern const ConeKind kPowerDualKind;
 KinkStep kink_step_estimate(void (*margins)(const double*, int, double, bool,
                                             std::vector<ConeMargin>&),
                             const double* x, const double* dx, int len, double param, bool dual);
+
+/// The same estimate from the block's margins (as kind.margins() gives them)
+/// and a direction dx over the block: −t ≤ 0 ≤ t with t the least margin /
+/// speed over its cones.
+KinkStep kink_step_from(const std::vector<ConeMargin>& margins, const double* dx);
 
 /// Projection helpers shared by kinds.
 /// DBlock of the identity (dual of the zero cone, points inside a cone).

@@ -721,6 +721,8 @@ const ConeKind kPowerKind = {
     power_kink_step_k,           // kink_step
     nullptr,                     // kernel_operator
     nullptr,                     // kernel_dense
+    true,                        // kernel_accurate
+    true,                        // kink_step_from_margins
 };
 
 namespace {
@@ -767,6 +769,8 @@ const ConeKind kPowerDualKind = {
     power_dual_kink_step_k,      // kink_step
     nullptr,                     // kernel_operator
     nullptr,                     // kernel_dense
+    true,                        // kernel_accurate
+    true,                        // kink_step_from_margins
 };
 
 }  // namespace korvan

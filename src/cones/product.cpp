@@ -123,12 +123,17 @@ KinkSteps cone_kink_steps(const Vector& x, const Matrix& dV, const ConeList& con
     ds.resize(static_cast<std::size_t>(len));
     for (int j = 0; j < len; ++j) xs[j] = std::ldexp(xb[j], -ex);
     const double param = cone_param(cone, i);
+    // an estimate from the margins: those of the block once, for every direction
+    std::vector<ConeMargin> margins;
+    if (kind.kink_step_from_margins) kind.margins(xs.data(), len, param, dual, margins);
     for (Eigen::Index l = 0; l < k; ++l) {
       if (unknown[static_cast<std::size_t>(l)]) continue;
       const double* db = dV.col(l).data() + o;
       const int ed = scale_exponent(db, len);
       for (int j = 0; j < len; ++j) ds[j] = std::ldexp(db[j], -ed);
-      const KinkStep st = kind.kink_step(xs.data(), ds.data(), len, param, dual);
+      const KinkStep st = kind.kink_step_from_margins
+                              ? kink_step_from(margins, ds.data())
+                              : kind.kink_step(xs.data(), ds.data(), len, param, dual);
       // the work of a block: a few passes over it, a dense factor for PSD
       interruption_point(8.0 * len * (1.0 + std::sqrt(static_cast<double>(len))));
       if (std::isnan(st.lower) || std::isnan(st.upper)) {

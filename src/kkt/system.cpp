@@ -236,6 +236,7 @@ Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const M
       Ba.col(i) = B.col(active[i]);
     }
     factor.solve(D, transpose, false);
+    if (report != nullptr) report->steps += static_cast<long>(a);
     for (Eigen::Index i = 0; i < a; ++i) X2.col(i) = X.col(active[i]) + D.col(i);
     const Matrix E2 = residual_of(Ba, X2);
     std::vector<Eigen::Index> still;

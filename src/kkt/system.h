@@ -70,6 +70,8 @@ struct RefineReport {
   /// Out: with `extended`, each column's estimated relative error, the size
   /// of its last correction relative to the solution (0 otherwise).
   Vector error;
+  /// Out: the refinement steps taken, added up over the columns.
+  long steps = 0;
 };
 
 /// Solutions X of J·X = B (Jᵀ·X = B) by `factor` with up to `steps` steps of
