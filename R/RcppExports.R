@@ -73,8 +73,8 @@ cpp_kkt_borrow <- function(k, from) {
     invisible(.Call(`_korvan_cpp_kkt_borrow`, k, from))
 }
 
-cpp_kkt_solve <- function(k, B, transpose, steps, extended) {
-    .Call(`_korvan_cpp_kkt_solve`, k, B, transpose, steps, extended)
+cpp_kkt_solve <- function(k, B, transpose, steps, extended, threads) {
+    .Call(`_korvan_cpp_kkt_solve`, k, B, transpose, steps, extended, threads)
 }
 
 cpp_kkt_rcond <- function(k) {

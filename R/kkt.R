@@ -285,7 +285,7 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L, extended = NA
   # about working precision and estimates the error left; a well-conditioned
   # one in working precision, whose error cond x backward error bounds
   if (is.na(extended)) extended <- !isTRUE(F$rcond > extended_rcond)
-  out <- cpp_kkt_solve(k$ptr, Bp, transpose, refine_steps, extended)
+  out <- cpp_kkt_solve(k$ptr, Bp, transpose, refine_steps, extended, korvan_threads())
   if (!isTRUE(k$own_factor) && any(out$backward > 1e-13, na.rm = TRUE)) {
     # the borrowed factor is too far from this J
     k$lu <- NULL
@@ -309,6 +309,18 @@ kkt_solve <- function(k, B, transpose = FALSE, refine_steps = 10L, extended = NA
   attr(X, "backward") <- out$backward
   attr(X, "error") <- if (extended) out$error else out$backward / F$rcond   # (NA: unknown)
   X
+}
+
+# The threads a block of directions may be solved on (its columns split
+# between them, each column's arithmetic as in a solve of its own):
+# getOption("korvan.threads"), 1 or 2 (default 2).
+korvan_threads <- function() {
+  t <- getOption("korvan.threads", 2L)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || !t %in% c(1, 2)) {
+    stop(errorCondition("option `korvan.threads` must be 1 or 2", class = "korvan_error",
+                        call = NULL))
+  }
+  as.integer(t)
 }
 
 # The refinement steps beyond one per column that a borrowed factor may cost

@@ -171,7 +171,7 @@ for (family in names(cases)) {
     t_reused <- med(function() korvan:::cpp_kkt_factor_sparse(ptr, Inf, F$ordering))
     stopifnot(isTRUE(korvan:::cpp_kkt_factor_sparse(ptr, Inf, F$ordering)$reused))
     # S z = B by the factor: J x = B / r scaled, z = x / c
-    X <- korvan:::cpp_kkt_solve(ptr, B / eq$r, FALSE, 0L, FALSE)$X / eq$c
+    X <- korvan:::cpp_kkt_solve(ptr, B / eq$r, FALSE, 0L, FALSE, 1L)$X / eq$c
     res_new <- relres(S, X, B)
     rows[[label]] <- data.frame(
       system = label, N = fmt_int(N), nnz_J = fmt_int(length(S@x)),

@@ -7,12 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "cones/dprojection.h"
 #include "cones/dprojection_dense.h"
 #include "cones/product.h"
 #include "helpers.h"
 #include "kkt/kkt.h"
 #include "kkt/lu.h"
+#include "kkt/sparse_lu.h"
 #include "kkt/system.h"
 
 namespace korvan {
@@ -321,6 +323,54 @@ TEST(KktLu, ABlockSolvedInChunksEqualsItsColumnsSolvedAlone) {
       EXPECT_EQ((pj.col(0) - P.col(j)).cwiseAbs().maxCoeff(), 0.0) << "column " << j;
     }
   }
+}
+
+// A block large enough for two threads gives what one thread gives, bit for
+// bit (each column is refined as a solve of its own), and an interrupt asked
+// for while the threads run ends both and reaches the caller.
+TEST(KktLu, ABlockOnTwoThreadsEqualsItOnOne) {
+  std::mt19937 rng(23);
+  const int n = 2000, k = 24;
+  SparseMatrix J = testing::random_sparse(n, n, 4.0 / n, rng);
+  for (int i = 0; i < n; ++i) J.coeffRef(i, i) += 4.0 + (i % 5);
+  J.makeCompressed();
+  SparseMatrix S = J;
+  Vector r, c;
+  const double norm1 = equilibrate(S, r, c);
+  KktSystem sys;
+  sys.S = S;
+  sys.r = r;
+  sys.c = c;
+  sys.norm1 = norm1;
+  ASSERT_EQ(factor_sparse(sys, 1e9, nullptr).status, LuStatus::ok);
+  const Matrix B = testing::random_matrix(n, k, rng);
+  for (bool transpose : {false, true}) {
+    for (bool extended : {false, true}) {
+      Vector res1, res2;
+      RefineReport one, two;
+      one.extended = two.extended = extended;
+      two.threads = 2;
+      const Matrix X1 = sys.solve(B, transpose, 4, res1, &one);
+      const Matrix X2 = sys.solve(B, transpose, 4, res2, &two);
+      EXPECT_EQ((X1 - X2).cwiseAbs().maxCoeff(), 0.0);
+      EXPECT_EQ((res1 - res2).cwiseAbs().maxCoeff(), 0.0);
+      EXPECT_EQ((one.backward - two.backward).cwiseAbs().maxCoeff(), 0.0);
+      EXPECT_EQ(one.steps, two.steps);
+    }
+  }
+  // a poll that says stop: the threads end, the interrupt reaches here
+  const InterruptPoll previous = set_interrupt_poll([] { return true; });
+  Vector res;
+  RefineReport two;
+  two.threads = 2;
+  bool interrupted = false;
+  try {
+    for (int t = 0; t < 50 && !interrupted; ++t) sys.solve(B, false, 4, res, &two);
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  set_interrupt_poll(previous);
+  EXPECT_TRUE(interrupted);
 }
 
 }  // namespace

@@ -124,7 +124,11 @@ after another, with the settings \code{damp}, \code{atol}, \code{btol}, \code{co
 J's solves are refined iteratively against J; where its condition
 estimate is above 1e6 (or not known), the residuals are accumulated in
 extended precision, which brings an ill-conditioned (but nonsingular) J's
-solution to about working precision and measures the error left.
+solution to about working precision and measures the error left. A large
+block of directions is solved on two threads (its columns split between
+them; \code{options(korvan.threads = 1)} keeps it on one): each column's
+arithmetic is that of a solve of its own, so the result is the same, bit
+for bit, on one thread or two.
 
 Every road uses one derivative of each cone's projection, the accurate
 one (exponential-cone blocks from the projection of \code{\link[=project_exp_cone]{project_exp_cone()}}

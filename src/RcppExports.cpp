@@ -245,8 +245,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_kkt_solve
-Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps, bool extended);
-RcppExport SEXP _korvan_cpp_kkt_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP, SEXP extendedSEXP) {
+Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps, bool extended, int threads);
+RcppExport SEXP _korvan_cpp_kkt_solve(SEXP kSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP, SEXP extendedSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
@@ -254,7 +254,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
     Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
     Rcpp::traits::input_parameter< bool >::type extended(extendedSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_kkt_solve(k, B, transpose, steps, extended));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_kkt_solve(k, B, transpose, steps, extended, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -565,7 +566,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_factor_parts", (DL_FUNC) &_korvan_cpp_kkt_factor_parts, 2},
     {"_korvan_cpp_kkt_factor_dense", (DL_FUNC) &_korvan_cpp_kkt_factor_dense, 1},
     {"_korvan_cpp_kkt_borrow", (DL_FUNC) &_korvan_cpp_kkt_borrow, 2},
-    {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 5},
+    {"_korvan_cpp_kkt_solve", (DL_FUNC) &_korvan_cpp_kkt_solve, 6},
     {"_korvan_cpp_kkt_rcond", (DL_FUNC) &_korvan_cpp_kkt_rcond, 1},
     {"_korvan_cpp_kkt_product", (DL_FUNC) &_korvan_cpp_kkt_product, 3},
     {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},

@@ -9,6 +9,7 @@
 // and kept by the object.
 #include <RcppEigen.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -283,7 +284,8 @@ void cpp_kkt_borrow(SEXP k, SEXP from) {
   sys.factor = other.factor;
 }
 
-/// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B, by the
+/// X with J·X = B (Jᵀ·X = B with transpose) for the columns of B (on up to
+/// `threads` threads, at most 2, for a large block), by the
 /// system's factor with up to `steps` steps of iterative refinement against
 /// its own J (with `extended`, residuals in extended precision):
 /// list(X, residual, backward, error, steps), each column's relative residual
@@ -292,7 +294,7 @@ void cpp_kkt_borrow(SEXP k, SEXP from) {
 /// refinement steps taken over all columns.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int steps,
-                         bool extended) {
+                         bool extended, int threads) {
   const char* routine = "cpp_kkt_solve";
   const korvan::KktSystem& sys = system_of(k, routine);
   factor_of(sys, routine);
@@ -301,6 +303,7 @@ Rcpp::List cpp_kkt_solve(SEXP k, const Eigen::MatrixXd& B, bool transpose, int s
   Eigen::VectorXd residual;
   korvan::RefineReport report;
   report.extended = extended;
+  report.threads = threads == NA_INTEGER ? 1 : std::max(1, std::min(threads, 2));
   Eigen::MatrixXd X = korvan::interruptible(
       [&] { return sys.solve(B, transpose, steps < 0 ? 0 : steps, residual, &report); });
   return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual,

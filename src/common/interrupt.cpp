@@ -1,6 +1,9 @@
 #include "common/interrupt.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace korvan {
 
@@ -13,8 +16,12 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr double kWorkPerClockRead = 1e3;
 
 InterruptPoll installed_poll = nullptr;
-double pending_work = 0;
-Clock::time_point last_poll{};
+// (per thread: the poll's bookkeeping is this thread's, and a thread that
+// run_in_parallel() started only looks at the flag)
+thread_local double pending_work = 0;
+thread_local Clock::time_point last_poll{};
+thread_local bool is_worker = false;
+std::atomic<bool> stop_workers{false};
 
 }  // namespace
 
@@ -27,6 +34,10 @@ InterruptPoll set_interrupt_poll(InterruptPoll poll) {
 }
 
 void interruption_point(double work) {
+  if (is_worker) {
+    if (stop_workers.load(std::memory_order_relaxed)) throw Interrupted();
+    return;
+  }
   if (installed_poll == nullptr) return;
   pending_work += work;
   if (pending_work < kWorkPerClockRead) return;
@@ -34,14 +45,56 @@ void interruption_point(double work) {
   const Clock::time_point now = Clock::now();
   if (now - last_poll < kPollInterval) return;
   last_poll = now;
-  if (installed_poll()) throw Interrupted();
+  if (installed_poll()) {
+    stop_workers.store(true, std::memory_order_relaxed);
+    throw Interrupted();
+  }
 }
 
 void check_interrupt_now() {
+  if (is_worker) {
+    if (stop_workers.load(std::memory_order_relaxed)) throw Interrupted();
+    return;
+  }
   if (installed_poll == nullptr) return;
   last_poll = Clock::now();
   pending_work = 0;
   if (installed_poll()) throw Interrupted();
+}
+
+void run_in_parallel(int parts, const std::function<void(int)>& body) {
+  if (parts <= 1) {
+    body(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(parts));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(parts) - 1);
+  stop_workers.store(false, std::memory_order_relaxed);
+  const auto part = [&](int p) {
+    try {
+      body(p);
+    } catch (...) {
+      errors[static_cast<std::size_t>(p)] = std::current_exception();
+      stop_workers.store(true, std::memory_order_relaxed);
+    }
+  };
+  for (int p = 1; p < parts; ++p) {
+    try {
+      threads.emplace_back([&part, p] {
+        is_worker = true;
+        part(p);
+      });
+    } catch (...) {
+      // no thread for this part: this thread runs it
+      part(p);
+    }
+  }
+  part(0);
+  for (std::thread& t : threads) t.join();
+  stop_workers.store(false, std::memory_order_relaxed);
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace korvan

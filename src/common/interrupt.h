@@ -13,6 +13,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 
 namespace korvan {
 
@@ -37,5 +38,14 @@ void interruption_point(double work = 1e3);
 
 /// Asks the poll now (no interval), throwing Interrupted when it says stop.
 void check_interrupt_now();
+
+/// Runs body(0), …, body(parts − 1) at once, body(0) on this thread and the
+/// others on threads of their own, and returns when all have ended. The
+/// poll is asked on this thread only: interruption_point() on the other
+/// threads throws Interrupted once this one was told to stop, or once any
+/// part has failed, so that every part ends early. The first part's
+/// exception, if any, else the first other one, is rethrown here, after all
+/// have ended. The parts must share nothing they write.
+void run_in_parallel(int parts, const std::function<void(int)>& body);
 
 }  // namespace korvan

@@ -16,6 +16,10 @@ namespace korvan {
 
 namespace {
 
+// Blocks of at least this many entries (rows × right-hand sides) are split
+// between threads (below it a thread costs more than it saves).
+constexpr double kParallelBlock = 4e4;
+
 // The sparse LU of S read in place: solves with J through the scalings, or
 // with S itself.
 class SparseKktFactor final : public KktFactor {
@@ -197,6 +201,31 @@ Matrix kkt_refined_solve(const KktFactor& factor, const ScaledMatrix& J, const M
                          bool transpose, int steps, Vector& residual, RefineReport* report) {
   const bool extended = report != nullptr && report->extended;
   const Eigen::Index k = B.cols();
+  // a large block on two threads: each solves (and refines) its columns as
+  // separate solves would, so the results do not depend on the split
+  if (report != nullptr && report->threads > 1 && k >= 2 &&
+      static_cast<double>(B.rows()) * static_cast<double>(k) >= kParallelBlock) {
+    const Eigen::Index half = k / 2;
+    const Eigen::Index cols[2] = {half, k - half};
+    Matrix X[2];
+    Vector res[2];
+    RefineReport rep[2];
+    for (RefineReport& r : rep) r.extended = report->extended;
+    run_in_parallel(2, [&](int p) {
+      const Matrix part = B.middleCols(p == 0 ? 0 : half, cols[p]);
+      X[p] = kkt_refined_solve(factor, J, part, transpose, steps, res[p], &rep[p]);
+    });
+    Matrix out(B.rows(), k);
+    out << X[0], X[1];
+    residual.resize(k);
+    residual << res[0], res[1];
+    report->backward.resize(k);
+    report->backward << rep[0].backward, rep[1].backward;
+    report->error.resize(k);
+    report->error << rep[0].error, rep[1].error;
+    report->steps += rep[0].steps + rep[1].steps;
+    return out;
+  }
   Matrix X = B;
   factor.solve(X, transpose, false);
   Vector scale(k);

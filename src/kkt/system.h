@@ -65,6 +65,9 @@ std::shared_ptr<const KktFactor> dense_kkt_factor(const ScaledMatrix& J, double 
 struct RefineReport {
   /// In: refine with residuals accumulated in extended precision.
   bool extended = false;
+  /// In: the threads a block of right-hand sides may be solved on (its
+  /// columns split between them; each column's arithmetic is the same).
+  int threads = 1;
   /// Out: each column's backward error in the equilibrated system.
   Vector backward;
   /// Out: with `extended`, each column's estimated relative error, the size

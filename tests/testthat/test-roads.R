@@ -124,6 +124,32 @@ test_that("several directions at once equal one call per direction", {
   expect_error(derivative(sol, db = DB, dc = DC[, 1:2]), "`dc` holds 2 direction")
 })
 
+test_that("a block of directions on two threads is what it is on one, bit for bit", {
+  skip_if_not_installed("clarabel")
+  # a program large enough that a block of 20 directions is split between
+  # threads (rows times directions above 4e4)
+  set.seed(21)
+  n <- 600; m <- 1600
+  A <- Matrix::rsparsematrix(m, n, 0.01) + Matrix::sparseMatrix(1:n, 1:n, x = 1, dims = c(m, n))
+  sol <- suppressWarnings(solve_cone_program(A, runif(m, 1, 2), rnorm(n), cones(l = m),
+                                             P = Matrix::Diagonal(n), solver = "clarabel"))
+  DB <- matrix(rnorm(m * 20), m)
+  G <- matrix(rnorm(n * 20), n)
+  runs <- lapply(1:2, function(t) {
+    old <- options(korvan.threads = t)
+    on.exit(options(old))
+    s <- unserialize(serialize(sol, NULL))   # a fresh cache, the same data
+    list(fw = derivative(s, db = DB), bw = adjoint_derivative(s, dx = G))
+  })
+  expect_identical(runs[[1]]$fw$dx, runs[[2]]$fw$dx)
+  expect_identical(runs[[1]]$fw$dy, runs[[2]]$fw$dy)
+  expect_identical(runs[[1]]$bw$db, runs[[2]]$bw$db)
+  expect_identical(runs[[1]]$fw$info$residual, runs[[2]]$fw$info$residual)
+  old <- options(korvan.threads = 3)
+  on.exit(options(old))
+  expect_error(derivative(sol, db = DB), "korvan.threads")
+})
+
 test_that("the Jacobian of x with respect to b matches finite differences of re-solves", {
   skip_if(length(available_solvers()) == 0L)
   P <- plant_program(planted_families$SOCP, 23)

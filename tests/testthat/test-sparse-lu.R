@@ -28,7 +28,7 @@ test_that("the compiled factor solves with J and with J + delta Sigma as base R 
   B <- matrix(rnorm(2 * N), N)
   for (transpose in c(FALSE, TRUE)) {
     Jt <- if (transpose) t(J) else J
-    got <- korvan:::cpp_kkt_solve(ptr, B, transpose, 0L, FALSE)$X
+    got <- korvan:::cpp_kkt_solve(ptr, B, transpose, 0L, FALSE, 1L)$X
     expect_lt(max(abs(Jt %*% got - B)) / max(abs(B)), 1e-10)
     expect_equal(got, solve(Jt, B), tolerance = 1e-9)
   }
