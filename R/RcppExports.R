@@ -97,6 +97,10 @@ cpp_refine_newton <- function(m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s
     .Call(`_korvan_cpp_refine_newton`, m, n, Ap, Ai, Ax, Pp, Pi, Px, b, c, cones, x, y, s, steps, budget, dense_max, max_entries, ordering)
 }
 
+cpp_valid_dgc <- function(x) {
+    .Call(`_korvan_cpp_valid_dgc`, x)
+}
+
 cpp_same_objects <- function(data, x) {
     .Call(`_korvan_cpp_same_objects`, data, x)
 }

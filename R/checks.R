@@ -35,6 +35,10 @@ arg_valid_matrix_object <- function(x, arg) {
     arg_error(arg, "claims the Matrix class \"", class(x)[1], "\" but is not an S4 object ",
               "(an object whose S4 bit was cleared, or a class set by hand)")
   }
+  # a dgCMatrix (the common case) whose slots pass the compiled check is
+  # valid (the check is as strict as validObject() on that class); anything
+  # else gets validObject(), whose message names what is wrong
+  if (identical(class(x)[1], "dgCMatrix") && cpp_valid_dgc(x)) return(invisible(x))
   if (isS4(x) && methods::is(x, "Matrix")) {
     ok <- tryCatch(methods::validObject(x, test = TRUE, complete = TRUE),
                    error = function(e) conditionMessage(e))

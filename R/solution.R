@@ -13,16 +13,32 @@ korvan_statuses <- c("optimal", "optimal_inaccurate", "infeasible", "unbounded",
 # dsCMatrix), with the row and column names of the program: those of A, else
 # the names of b and c.
 check_program <- function(A, b, c, cones, P = NULL) {
-  A <- arg_sparse_matrix(A, "A", finite = TRUE)
-  m <- nrow(A); n <- ncol(A)
+  A <- checked_last("A", A, NULL, function(A) arg_sparse_matrix(A, "A", finite = TRUE))
+  m <- A@Dim[1L]; n <- A@Dim[2L]
   b <- arg_vector(b, "b", m, paste0("must have length ", m, " (the number of rows of `A`)"),
                   finite = TRUE)
   c <- arg_vector(c, "c", n, paste0("must have length ", n, " (the number of columns of `A`)"),
                   finite = TRUE)
-  K <- check_program_cones(cones, m)
-  P <- check_program_P(P, n)
+  K <- checked_last("cones", cones, m, function(cones) check_program_cones(cones, m))
+  P <- checked_last("P", P, n, function(P) check_program_P(P, n))
   named_program(A, b, c, K, P)
 }
+
+# The checked form of an argument, kept for the last value seen in each slot:
+# a loop of one-shot calls over programs of one structure passes the same A,
+# cones and P again and again (identical() tells, in O(1) for the very same
+# object), and each check converts and validates them whole. `size` is what
+# else the check depended on.
+checked_last <- function(slot, x, size, check) {
+  last <- check_memo[[slot]]
+  if (!is.null(last) && identical(last$size, size) && identical(last$input, x)) {
+    return(last$output)
+  }
+  out <- check(x)
+  check_memo[[slot]] <- list(input = x, size = size, output = out)
+  out
+}
+check_memo <- new.env(parent = emptyenv())
 
 # The cones of a program with m rows.
 check_program_cones <- function(cones, m) {

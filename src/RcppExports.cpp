@@ -342,6 +342,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_valid_dgc
+bool cpp_valid_dgc(SEXP x);
+RcppExport SEXP _korvan_cpp_valid_dgc(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_valid_dgc(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_same_objects
 bool cpp_same_objects(SEXP data, SEXP x);
 RcppExport SEXP _korvan_cpp_same_objects(SEXP dataSEXP, SEXP xSEXP) {
@@ -572,6 +582,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_kkt_tikhonov_solve", (DL_FUNC) &_korvan_cpp_kkt_tikhonov_solve, 6},
     {"_korvan_cpp_active_set_solve", (DL_FUNC) &_korvan_cpp_active_set_solve, 9},
     {"_korvan_cpp_refine_newton", (DL_FUNC) &_korvan_cpp_refine_newton, 19},
+    {"_korvan_cpp_valid_dgc", (DL_FUNC) &_korvan_cpp_valid_dgc, 1},
     {"_korvan_cpp_same_objects", (DL_FUNC) &_korvan_cpp_same_objects, 2},
     {"_korvan_cpp_cone_project", (DL_FUNC) &_korvan_cpp_cone_project, 3},
     {"_korvan_cpp_cone_dprojection", (DL_FUNC) &_korvan_cpp_cone_dprojection, 5},

@@ -40,6 +40,50 @@ struct KeptOperator {
 
 }  // namespace
 
+/// Whether `x`, an S4 object of class exactly dgCMatrix, has the slots that
+/// make it valid: Dim two non-negative integers, p of ncol + 1 non-decreasing
+/// integers from 0, i and x (doubles) of p[ncol] entries each, i's row
+/// indices in range and strictly increasing within a column, Dimnames a list
+/// of two (NULL or character vectors of the matching lengths), factors a
+/// list. What validObject() checks of such an object, in one pass, without
+/// its S4 dispatch (which costs more than a small solve); TRUE when valid.
+// [[Rcpp::export(rng = false)]]
+bool cpp_valid_dgc(SEXP x) {
+  if (!Rf_isS4(x)) return false;
+  const auto slot = [&](const char* name) -> SEXP {
+    SEXP sym = Rf_install(name);
+    return R_has_slot(x, sym) ? R_do_slot(x, sym) : R_NilValue;
+  };
+  SEXP dim = slot("Dim"), p = slot("p"), i = slot("i"), v = slot("x");
+  SEXP dimnames = slot("Dimnames"), factors = slot("factors");
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
+  const int rows = INTEGER(dim)[0], cols = INTEGER(dim)[1];
+  if (rows == NA_INTEGER || cols == NA_INTEGER || rows < 0 || cols < 0) return false;
+  if (TYPEOF(p) != INTSXP || XLENGTH(p) != static_cast<R_xlen_t>(cols) + 1) return false;
+  const int* pp = INTEGER(p);
+  if (pp[0] != 0) return false;
+  for (int j = 0; j < cols; ++j)
+    if (pp[j + 1] == NA_INTEGER || pp[j + 1] < pp[j]) return false;
+  const int nnz = pp[cols];
+  if (TYPEOF(i) != INTSXP || XLENGTH(i) != nnz) return false;
+  if (TYPEOF(v) != REALSXP || XLENGTH(v) != nnz) return false;
+  const int* ii = INTEGER(i);
+  for (int j = 0; j < cols; ++j) {
+    for (int k = pp[j]; k < pp[j + 1]; ++k) {
+      if (ii[k] == NA_INTEGER || ii[k] < 0 || ii[k] >= rows) return false;
+      if (k > pp[j] && ii[k] <= ii[k - 1]) return false;
+    }
+  }
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != 2) return false;
+  for (int k = 0; k < 2; ++k) {
+    SEXP names = VECTOR_ELT(dimnames, k);
+    if (names == R_NilValue) continue;
+    if (TYPEOF(names) != STRSXP || XLENGTH(names) != (k == 0 ? rows : cols)) return false;
+  }
+  if (TYPEOF(factors) != VECSXP) return false;
+  return true;
+}
+
 /// Whether every element of the list `data` is, by name, the very same object
 /// (the same pointer, not an equal copy) as the element of that name in the
 /// list `x`: how a solution's cache entry knows, in O(1), that the solution

@@ -525,3 +525,28 @@ test_that("an object whose class says dgCMatrix but is not S4 is refused by name
   expect_error(cone_solution(sol$A, sol$b, sol$c, cones(l = 4), sol$x, sol$y, sol$s, P = P0),
                "^`P` claims", class = "korvan_argument_error")
 })
+
+test_that("the compiled check of a dgCMatrix passes only what validObject() passes", {
+  A <- Matrix::sparseMatrix(i = c(1, 3, 2, 3), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                            dimnames = list(letters[1:3], NULL))
+  set <- function(B, slot, value) { attr(B, slot) <- value; B }   # (no validity check)
+  cases <- list(
+    valid = A, empty = Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0),
+                                            dims = c(2, 0)),
+    dim = set(A, "Dim", c(3L, 4L)), dim_na = set(A, "Dim", c(NA, 3L)),
+    p_start = set(A, "p", c(1L, 2L, 3L, 4L)), p_down = set(A, "p", c(0L, 3L, 2L, 4L)),
+    i_short = set(A, "i", c(0L, 2L, 1L)), i_long = set(A, "i", c(0L, 2L, 1L, 2L, 0L)),
+    x_short = set(A, "x", c(1, 2, 3)), i_range = set(A, "i", c(0L, 2L, 1L, 3L)),
+    i_unsorted = set(A, "i", c(2L, 0L, 1L, 2L)), i_repeated = set(A, "i", c(2L, 2L, 1L, 2L)),
+    x_int = set(A, "x", 1:4), dimnames = set(A, "Dimnames", list(letters[1:2], NULL)),
+    dimnames_one = set(A, "Dimnames", list(NULL)), factors = set(A, "factors", 1))
+  for (nm in names(cases)) {
+    B <- cases[[nm]]
+    valid <- isTRUE(tryCatch(methods::validObject(B, test = TRUE, complete = TRUE),
+                             error = function(e) FALSE))
+    fast <- korvan:::cpp_valid_dgc(B)
+    # never more lenient than validObject(), and as lenient on valid objects
+    if (!valid) expect_false(fast, label = nm) else expect_true(fast, label = nm)
+  }
+  expect_false(korvan:::cpp_valid_dgc(1:3))
+})
