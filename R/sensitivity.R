@@ -170,7 +170,14 @@ sensitivity <- function(sol, block = 256L, ...) {
   # solution's derivative exists and is unique (the warnings)
   if (!length(unknown) && K > 0L) unknown <- 1L
   trusted <- TRUE
-  for (cols in split(unknown, ceiling(seq_along(unknown) / block))) {
+  # the first direction alone: where its call finds that the derivative does
+  # not exist (the solution is not unique, or not strictly complementary),
+  # no direction has a range over which it holds (derivative() gives NA), and
+  # the others need not be solved
+  blocks <- if (length(unknown)) c(list(unknown[1L]), split(unknown[-1L],
+                                   ceiling(seq_along(unknown[-1L]) / block)))
+  for (cols in blocks) {
+    if (!length(cols)) next
     k <- length(cols)
     db <- matrix(0, m, k); dc <- matrix(0, n, k)
     r <- which(is_row[cols]); o <- which(!is_row[cols])
@@ -189,6 +196,14 @@ sensitivity <- function(sol, block = 256L, ...) {
     trusted <- trusted && isTRUE(d$info$range_exact) &&
       !any(c("korvan_not_differentiable", "korvan_nonunique_solution") %in% d$info$warnings)
     exact[cols] <- !is.na(R[1L, ]) & !is.na(R[2L, ])
+    if (any(c("korvan_not_differentiable", "korvan_nonunique_solution") %in%
+            d$info$warnings)) {
+      # (from and to stay NA for the rest; the combinations, made of solved
+      # rows' directions, too)
+      known[comb] <- FALSE
+      comb[] <- FALSE
+      break
+    }
   }
   done <- setdiff(which(known), unknown)
   for (cols in split(done, ceiling(seq_along(done) / max(block, 4096L)))) {
