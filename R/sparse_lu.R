@@ -32,9 +32,7 @@
 # 15080) taking 17 s and 1.6e7 nonzeros in L and U where this LU takes 12 ms
 # (4 ms with its column order reused) and 2.3e5, as many as Matrix's
 # (CSparse) LU; bench/lu.R compares the two on korvan's families (bench/
-# RESULTS.md). Matrix's sparse LU is still the factor of the
-# fallback's augmented system (kkt_augmented_solve(), sparse_lu_factor()
-# below).
+# RESULTS.md).
 
 # The sparse factor of the system behind `ptr` (info: cpp_kkt_info()), made
 # in J's object unless J holds more than `max_factor_nnz` nonzeros or its
@@ -59,47 +57,4 @@ keep_ordering <- function(orderings, slot, F) {
   if (!isTRUE(F$reused)) work_counts$orderings <- work_counts$orderings + 1
   if (!is.null(orderings)) assign(slot, F$ordering, envir = orderings)
   invisible(F)
-}
-
-# Matrix's sparse LU (CSparse), for the factor of the fallback's augmented
-# system (kkt_augmented_solve(), copied to compiled code at each solve) and
-# for the benchmarks that compare it with korvan's own.
-# Factors S unless it holds more than `max_factor_nnz` nonzeros or its factor
-# would. Returns a list of class korvan_sparse_lu with `status` ("ok",
-# "singular" or "too_large"), `n`, `nnz` (of S), `nnz_factor` (of L and U),
-# `estimate` (the number of nonzeros that made it too large), and the factor.
-# `eq` is the equilibrated matrix: list(S, r, c, norm1) with
-# S = diag(r) J diag(c) (cpp_kkt_matrix_of()).
-sparse_lu_factor <- function(eq, max_factor_nnz = Inf) {
-  S <- eq$S
-  out <- structure(list(status = "ok", n = nrow(S), nnz = length(S@x),
-                        nnz_factor = NA_real_, estimate = NA_real_),
-                   class = "korvan_sparse_lu")
-  if (out$nnz > max_factor_nnz) {
-    out$status <- "too_large"
-    out$estimate <- out$nnz
-    return(out)
-  }
-  F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
-  if (inherits(F, "error")) {
-    # CSparse fails on an exactly singular matrix (a zero pivot) and when it
-    # runs out of memory
-    out$status <- if (grepl("singular", conditionMessage(F))) "singular" else "too_large"
-    return(out)
-  }
-  out$nnz_factor <- length(F@L@x) + length(F@U@x)
-  if (out$nnz_factor > max_factor_nnz) {
-    out$status <- "too_large"
-    out$estimate <- out$nnz_factor
-    return(out)
-  }
-  # the permutations zero-based, as Matrix gives them
-  out$L <- F@L
-  out$U <- F@U
-  out$p <- F@p
-  out$q <- F@q
-  out$norm1 <- eq$norm1
-  out$r <- eq$r
-  out$c <- eq$c
-  out
 }

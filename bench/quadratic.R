@@ -1,7 +1,9 @@
 # Quadratic objectives on the derivative roads: what P costs a product with M
-# (the LSQR road) and a sparse factorisation of J (the sparse road) against the
-# same program with P removed, at equal N, and LSQR's iteration counts with
-# and without P.
+# (the LSQR road) and a sparse factorisation of J (the sparse road; timed with
+# Matrix's sparse LU, sparse_lu_factor() below, as this comparison has always
+# been made: bench/lu.R sets korvan's own LU beside it) against the same
+# program with P removed, at equal N, and LSQR's iteration counts with and
+# without P.
 #
 #   Rscript bench/quadratic.R [rounds]
 #
@@ -54,6 +56,48 @@ planted_qp <- function(n, per_col = 5, seed = 1) {
   list(qp = qp, lp = lp, P = P, A = A, n = n, m = m)
 }
 
+# Matrix's sparse LU (CSparse) of J's equilibrated matrix, the factorisation
+# this script times (korvan's own is made in compiled code, R/sparse_lu.R).
+# Factors S unless it holds more than `max_factor_nnz` nonzeros or its factor
+# would. Returns a list of class korvan_sparse_lu with `status` ("ok",
+# "singular" or "too_large"), `n`, `nnz` (of S), `nnz_factor` (of L and U),
+# `estimate` (the number of nonzeros that made it too large), and the factor.
+# `eq` is the equilibrated matrix: list(S, r, c, norm1) with
+# S = diag(r) J diag(c) (korvan's cpp_kkt_matrix_of()).
+sparse_lu_factor <- function(eq, max_factor_nnz = Inf) {
+  S <- eq$S
+  out <- structure(list(status = "ok", n = nrow(S), nnz = length(S@x),
+                        nnz_factor = NA_real_, estimate = NA_real_),
+                   class = "korvan_sparse_lu")
+  if (out$nnz > max_factor_nnz) {
+    out$status <- "too_large"
+    out$estimate <- out$nnz
+    return(out)
+  }
+  F <- tryCatch(Matrix::lu(S, errSing = TRUE), error = function(e) e)
+  if (inherits(F, "error")) {
+    # CSparse fails on an exactly singular matrix (a zero pivot) and when it
+    # runs out of memory
+    out$status <- if (grepl("singular", conditionMessage(F))) "singular" else "too_large"
+    return(out)
+  }
+  out$nnz_factor <- length(F@L@x) + length(F@U@x)
+  if (out$nnz_factor > max_factor_nnz) {
+    out$status <- "too_large"
+    out$estimate <- out$nnz_factor
+    return(out)
+  }
+  # the permutations zero-based, as Matrix gives them
+  out$L <- F@L
+  out$U <- F@U
+  out$p <- F@p
+  out$q <- F@q
+  out$norm1 <- eq$norm1
+  out$r <- eq$r
+  out$c <- eq$c
+  out
+}
+
 rows_it <- list(); rows_fac <- list(); rows_lsqr <- list(); rows_mem <- list()
 for (n in c(2000, 20000)) {
   pr <- planted_qp(n)
@@ -76,12 +120,12 @@ for (n in c(2000, 20000)) {
              lp = korvan:::kkt_system(pr$A, NULL, sys$qp$raw, sys$qp$x, sys$qp$v))
   Jq <- korvan:::kkt_S(kk$qp); Jl <- korvan:::kkt_S(kk$lp)
   t_fac <- t_kkt <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("qp", "lp")))
-  fq <- korvan:::sparse_lu_factor(Jq); fl <- korvan:::sparse_lu_factor(Jl)
+  fq <- sparse_lu_factor(Jq); fl <- sparse_lu_factor(Jl)
   for (r in seq_len(rounds)) {
     for (w in if (r %% 2) c("qp", "lp") else c("lp", "qp")) {
       t_it[r, w] <- per_iter(w)
       J <- if (w == "qp") Jq else Jl
-      t_fac[r, w] <- timed(function() { S <- J; S$S@factors <- list(); korvan:::sparse_lu_factor(S) })
+      t_fac[r, w] <- timed(function() { S <- J; S$S@factors <- list(); sparse_lu_factor(S) })
       t_kkt[r, w] <- timed(function() {
         korvan:::kkt_S(korvan:::kkt_system(pr$A, if (w == "qp") sys$qp$P, sys$qp$raw, sys$qp$x,
                                            sys$qp$v))

@@ -22,7 +22,7 @@ namespace korvan {
 /// error, so a hand-built object can never cause a read out of bounds.
 class DgCMatrixView {
  public:
-  explicit DgCMatrixView(SEXP x) : DgCMatrixView(x, false) {}
+  explicit DgCMatrixView(SEXP x);
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -34,11 +34,6 @@ class DgCMatrixView {
   /// The matrix in place, without a copy (valid while the R object lives).
   Eigen::Map<const SparseMatrix> map() const;
 
- protected:
-  /// `triangular`: also accept a dtCMatrix (whose unit diagonal, when its
-  /// diag slot says so, is not stored).
-  DgCMatrixView(SEXP x, bool triangular);
-
  private:
   Rcpp::S4 object_;
   Rcpp::IntegerVector dim_;
@@ -48,13 +43,6 @@ class DgCMatrixView {
   int rows_ = 0;
   int cols_ = 0;
   int nonzeros_ = 0;
-};
-
-/// The same view, also taking a triangular dtCMatrix (the factors of Matrix's
-/// sparse LU), for the routines after the nine.
-class CsparseView : public DgCMatrixView {
- public:
-  explicit CsparseView(SEXP x) : DgCMatrixView(x, true) {}
 };
 
 }  // namespace korvan
