@@ -352,8 +352,9 @@ bad_scalar <- function(kind) {
 }
 
 # ---------------------------------------------------------------------------
-# Well-formed cases of the nine routines. Each builder returns a named list
-# of arguments; `kinds` says how each argument may be broken.
+# Well-formed cases of the routines: the nine, then those after them. Each
+# builder returns a named list of arguments; `kinds` says how each argument
+# may be broken.
 
 valid_exp3 <- function() {
   pick(list(
@@ -691,6 +692,9 @@ kkt_pieces <- function(well_posed = coin()) {
 # order, pieces).
 kkt_case <- function(factor = "none", well_posed = coin()) {
   pieces <- kkt_pieces(well_posed)
+  # row indices out of order or repeated within a column: accepted (and
+  # summed), so every later routine meets them
+  if (coin(0.15)) pieces$A <- scrambled_rows(pieces$A)
   k <- do.call(korvan:::cpp_kkt_new, pieces)
   factor_system(k, factor)
   list(k = k, n = ncol(pieces$A), order = korvan:::cpp_kkt_info(k)$order, pieces = pieces)
@@ -705,6 +709,12 @@ factor_system <- function(k, factor) {
     dense = korvan:::cpp_kkt_factor_dense(k),
     sparse = korvan:::cpp_kkt_factor_sparse(k, Inf, NULL))
   invisible(k)
+}
+
+# A's row indices reversed, or all 0 (duplicates), within each column's range.
+scrambled_rows <- function(A) {
+  if (length(A@i) < 2L) return(A)
+  set_slot(A, "i", if (coin()) rev(A@i) else integer(length(A@i)))
 }
 
 # The same sparse matrix with its values a little off (the same pattern).
