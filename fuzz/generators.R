@@ -473,9 +473,9 @@ routine_specs <- list(
     kinds = c(k = "kkt", max_entries = "dbl1", ordering = "ordering", pivot_tol = "dbl1",
               method = "str1"),
     build = function() {
-      s <- kkt_case(any_factor())
+      s <- kkt_case(any_factor(), coin(0.8))
       list(k = s$k, max_entries = factor_budget_value(s), ordering = an_ordering(s),
-           pivot_tol = pick(c(1, 1, 0.1, 0, 1e-3)),
+           pivot_tol = pick(c(1, 0.1, 0, 0, 1e-3)),
            method = pick(c("normal_equations", "normal_equations", "symmetric", "colamd",
                            "natural")))
     }),
@@ -695,6 +695,8 @@ kkt_case <- function(factor = "none", well_posed = coin()) {
   # row indices out of order or repeated within a column: accepted (and
   # summed), so every later routine meets them
   if (coin(0.15)) pieces$A <- scrambled_rows(pieces$A)
+  # entries stored as 0 (kept in J's pattern, as zeros on its diagonal)
+  if (coin(0.3)) pieces$P <- stored_zeros(pieces$P)
   k <- do.call(korvan:::cpp_kkt_new, pieces)
   factor_system(k, factor)
   list(k = k, n = ncol(pieces$A), order = korvan:::cpp_kkt_info(k)$order, pieces = pieces)
@@ -715,6 +717,15 @@ factor_system <- function(k, factor) {
 scrambled_rows <- function(A) {
   if (length(A@i) < 2L) return(A)
   set_slot(A, "i", if (coin()) rev(A@i) else integer(length(A@i)))
+}
+
+# Some of A's stored entries, or those of its diagonal, set to 0 (they stay
+# stored).
+stored_zeros <- function(A) {
+  if (!length(A@x)) return(A)
+  col <- rep(seq_len(ncol(A)) - 1L, diff(A@p))
+  A@x[if (coin()) A@i == col else stats::runif(length(A@x)) < 0.5] <- 0
+  A
 }
 
 # The same sparse matrix with its values a little off (the same pattern).
@@ -928,6 +939,13 @@ mutate_case <- function(args, kinds) {
 
 no_attrs <- function(v) is.null(attributes(v))
 is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+# A factor said to be ok of a finite J holds finite entries (a zero pivot
+# taken would put Inf in L).
+finite_factor <- function(k, regularised) {
+  if (!all(is.finite(korvan:::cpp_kkt_matrix_of(k)$S@x))) return(TRUE)
+  F <- korvan:::cpp_kkt_factor_parts(k, regularised)
+  !is.null(F) && all(is.finite(F$L@x)) && all(is.finite(F$U@x))
+}
 as_int <- function(v) suppressWarnings(as.integer(v))   # as an int argument is read
 is_count <- function(v) is.integer(v) && length(v) == 1L && !is.na(v) && v >= 0L
 
@@ -990,7 +1008,8 @@ check_result <- function(routine, args, value) {
       length(value$status) == 1L && value$status %in% c("ok", "singular", "too_large") &&
       is.double(value$entries) && length(value$entries) == 1L && !is.na(value$entries) &&
       is_flag(value$reused) &&
-      (is.null(value$ordering) || typeof(value$ordering) == "externalptr"),
+      (is.null(value$ordering) || typeof(value$ordering) == "externalptr") &&
+      (value$status != "ok" || finite_factor(args$k, routine == "cpp_kkt_factor_regularised")),
     cpp_kkt_solve = is.list(value) &&
       identical(names(value), c("X", "residual", "backward", "error")) &&
       is.double(value$X) && identical(dim(value$X), dim(args$B)) &&
