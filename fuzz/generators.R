@@ -461,13 +461,13 @@ routine_specs <- list(
     kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
     build = function() kkt_pieces()),
   cpp_kkt_info = list(
-    kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
   cpp_kkt_matrix_of = list(
-    kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
   cpp_kkt_factor_dense = list(
-    kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
   cpp_kkt_rcond = list(
-    kinds = c(k = "kkt"),
+    weight = 2, kinds = c(k = "kkt"),
     build = function() list(k = kkt_case(a_factor(), coin(0.8))$k)),
   cpp_kkt_factor_sparse = list(
     kinds = c(k = "kkt", max_entries = "dbl1", ordering = "ordering", pivot_tol = "dbl1",
@@ -498,7 +498,7 @@ routine_specs <- list(
            steps = pick(c(0L, 1L, 3L, 20L, -1L, NA_integer_)))
     }),
   cpp_kkt_factor_parts = list(
-    kinds = c(k = "kkt", regularised = "lgl1"),
+    weight = 2, kinds = c(k = "kkt", regularised = "lgl1"),
     build = function() {
       s <- kkt_case(any_factor())
       if (coin()) korvan:::cpp_kkt_factor_regularised(s$k, s$n, 1e-3, Inf, NULL)
@@ -614,7 +614,7 @@ routine_specs <- list(
     }),
   # whether two lists hold the very same objects by name (a cache's check)
   cpp_same_objects = list(
-    kinds = c(data = "any", x = "any"),
+    weight = 2, kinds = c(data = "any", x = "any"),
     build = function() {
       x <- list(A = valid_dgc(2L, 2L), b = stats::rnorm(2), c = "c", P = NULL)
       data <- x[sample(c("A", "b", "c", "P"), rint(0L, 4L))]
@@ -623,7 +623,7 @@ routine_specs <- list(
     }),
   # the table of cone kinds (no arguments)
   cpp_cone_kinds = list(
-    kinds = stats::setNames(character(0), character(0)), build = function() list())
+    weight = 2, kinds = stats::setNames(character(0), character(0)), build = function() list())
 )
 
 # A point over a cone list of every kind, and which projection (x, cones, dual).

@@ -31,17 +31,22 @@ void interruption_point(double work) {
   pending_work += work;
   if (pending_work < kWorkPerClockRead) return;
   pending_work = 0;
-  const Clock::time_point now = Clock::now();
-  if (now - last_poll < kPollInterval) return;
-  last_poll = now;
-  if (installed_poll()) throw Interrupted();
+  if (Clock::now() - last_poll < kPollInterval) return;
+  const bool stop = installed_poll();
+  // the interval runs from the end of the poll: a poll slower than the
+  // interval (R's poll allocates, and under gctorture every allocation is a
+  // full collection) is still followed by an interval of work, not by
+  // another poll at the next look at the clock
+  last_poll = Clock::now();
+  if (stop) throw Interrupted();
 }
 
 void check_interrupt_now() {
   if (installed_poll == nullptr) return;
-  last_poll = Clock::now();
   pending_work = 0;
-  if (installed_poll()) throw Interrupted();
+  const bool stop = installed_poll();
+  last_poll = Clock::now();
+  if (stop) throw Interrupted();
 }
 
 }  // namespace korvan
