@@ -141,10 +141,6 @@ cpp_operator_product <- function(op, X, transpose) {
     .Call(`_korvan_cpp_operator_product`, op, X, transpose)
 }
 
-cpp_lu_solve <- function(S, sr, sc, L, U, p, q, r, c, B, transpose, steps) {
-    .Call(`_korvan_cpp_lu_solve`, S, sr, sc, L, U, p, q, r, c, B, transpose, steps)
-}
-
 cpp_dpieces_apply <- function(delta, W, C, X) {
     .Call(`_korvan_cpp_dpieces_apply`, delta, W, C, X)
 }

@@ -392,7 +392,9 @@ jacobian <- function(sol, of = c("x", "y", "s"), wrt = c("b", "c"),
   out <- outs[[1]]
   out$residual <- unlist(lapply(outs, `[[`, "residual"))
   out$lsqr <- unlist(lapply(outs, `[[`, "lsqr"), recursive = FALSE)
-  point$error <- max(errors)
+  # no block's error estimated (point_error() said why): the warnings of a
+  # point that could not be checked, as derivative() gives them
+  point$error <- if (length(errors)) max(errors)
   signal_derivative_warnings(entry, out, point)
   J
 }

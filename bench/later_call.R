@@ -1,9 +1,9 @@
 # What a later derivative on a solution costs on the logistic family, the
 # sparse road's parts one at a time (R/kkt.R): the first
-# derivative (empty cache), a later one, a pair of triangular solves, one
-# product with J, and sparse_lu_solve() (the solve, the residual of J and one
-# refinement step when that residual is above 64 eps). Medians, gc() before
-# each call.
+# derivative (empty cache), a later one, a pair of triangular solves (the
+# factor alone: cpp_kkt_solve() with no refinement step), one product with J,
+# and kkt_solve() (the solve, the residual of J and its refinement steps).
+# Medians, gc() before each call.
 #
 #   KORVAN_LIB=... Rscript bench/later_call.R [nobs ...]    (default 1500 5000)
 source(file.path(Sys.getenv("BENCH_DIR", "bench"), "common.R"))
@@ -32,11 +32,11 @@ for (nobs in sizes) {
   }, 5)
   later <- med(function() quietly(derivative(sol, db = db, dc = dc)), 21)
   sys <- k$solution_kkt(k$solution_entry(sol))
-  F <- k$kkt_factor(sys)
-  B <- matrix(rnorm(nrow(F$L)))
-  # the factor alone, no refinement: J x = b is S (x / c) = r b
-  pair <- med(function() k$cpp_lu_solve(k$empty_dgc(), numeric(), numeric(), F$L, F$U, F$p, F$q,
-                                        F$r, F$c, B, FALSE, 0L)$X, 21)
+  k$kkt_factor(sys)
+  ptr <- k$kkt_ptr(sys)
+  B <- matrix(rnorm(k$cpp_kkt_info(ptr)$order))
+  # the factor alone, no refinement step (the residual of J is still formed)
+  pair <- med(function() k$cpp_kkt_solve(ptr, B, FALSE, 0L, FALSE, 1L)$X, 21)
   jx <- med(function() k$kkt_product(sys, B), 21)
   sls <- med(function() k$kkt_solve(sys, B[seq_len(sys$n + sys$m), , drop = FALSE]), 21)
   cat(sprintf("| %d | %d | %.1f | %.2f | %.1f %% | %.2f | %.2f | %.2f |\n", 2 * nobs,

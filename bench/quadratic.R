@@ -1,7 +1,9 @@
 # Quadratic objectives on the derivative roads: what P costs a product with M
-# (the LSQR road) and a sparse factorisation of J (the sparse road) against the
-# same program with P removed, at equal N, and LSQR's iteration counts with
-# and without P.
+# (the LSQR road) and a sparse factorisation of J (the sparse road; timed with
+# Matrix's sparse LU, sparse_lu_factor() in common.R, as this comparison has always
+# been made: bench/lu.R sets korvan's own LU beside it) against the same
+# program with P removed, at equal N, and LSQR's iteration counts with and
+# without P.
 #
 #   Rscript bench/quadratic.R [rounds]
 #

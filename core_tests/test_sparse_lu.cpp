@@ -179,6 +179,39 @@ TEST(SparseLu, AZeroPivotIsFoundOnSingularMatrices) {
   EXPECT_EQ(sparse_lu(E, *lu_ordering(E), 1e9).status, LuStatus::ok);
 }
 
+TEST(SparseLu, TheDiagonalPreferenceNeverTakesAZeroPivot) {
+  // a diagonal entry stored as 0, and one cancelled to exactly 0 by the
+  // first column's update (S(1, 1) − 1·1): nonsingular matrices whose
+  // diagonal candidate must be passed over for every tolerance, 0 and one
+  // whose product with the largest candidate underflows included
+  Matrix stored(2, 2), cancelled(3, 3);
+  stored << 0, 1,  //
+      1, 2;
+  cancelled << 1, 1, 0,  //
+      1, 1, 1,           //
+      0, 1, 1;
+  for (const Matrix& D : {stored, cancelled}) {
+    SparseMatrix S = D.sparseView();
+    if (D.rows() == 2) {
+      S.coeffRef(0, 0) = 0;  // (kept in the pattern)
+      S.makeCompressed();
+    }
+    const int n = static_cast<int>(S.rows());
+    const auto order = lu_ordering(S, LuOrderingMethod::natural);
+    for (double tol : {0.0, std::numeric_limits<double>::denorm_min(), 1e-3, 1.0}) {
+      const SparseLu F = sparse_lu(S, *order, 1e9, tol);
+      ASSERT_EQ(F.status, LuStatus::ok) << n << " " << tol;
+      const Matrix LU = rebuilt(F);
+      ASSERT_TRUE(LU.allFinite()) << n << " " << tol;
+      EXPECT_LT((permuted(S, F.p, F.q) - LU).cwiseAbs().maxCoeff(), 1e-15) << n << " " << tol;
+      const LuFactor view{F.L, F.U, F.p.data(), F.q.data(), nullptr, nullptr};
+      Matrix X = Matrix::Identity(n, n);
+      lu_solve(view, X, false);
+      EXPECT_LT((X - D.inverse()).cwiseAbs().maxCoeff(), 1e-14) << n << " " << tol;
+    }
+  }
+}
+
 TEST(SparseLu, StopsAtTheBudget) {
   const SparseMatrix S = random_kkt(40, 60, true, 7);
   const auto order = lu_ordering(S);

@@ -69,6 +69,14 @@ coercion_warning <- "NAs introduced by coercion|imaginary parts discarded|out-of
 # overflowed.
 suspicious_error <- "(length|total|elements|entries|size|rows|columns)[^.]* (is|of|has) -[0-9]{6}|bad_alloc|unknown reason|cannot allocate|length_error|subscript out of bounds|stack imbalance|INTEGER\\(\\) can only|REAL\\(\\) can only"
 
+# Every registered routine has a target: one without is a failure (of the
+# first routine batch, so counted once).
+uncovered <- if (part == "routines" && batch == 1L && from == 1L) {
+  reg <- sub("^_korvan_", "", names(getDLLRegisteredRoutines("korvan")$.Call))
+  setdiff(reg, names(routine_specs))
+}
+fails <- sprintf("FAIL the routine %s has no fuzz target (fuzz/generators.R)", uncovered)
+
 log_con <- file(log_file, open = "a")
 note <- function(...) {
   cat(..., "\n", sep = "", file = log_con)
@@ -78,7 +86,6 @@ note <- function(...) {
 counts <- c(calls = 0, ok = 0, errors = 0, warnings = 0, coercion_warnings = 0, bad_results = 0,
             suspicious_errors = 0, canary_failures = 0, leaks = 0, inputs_changed = 0,
             state_changed = 0, unexpected_errors = 0, unnamed_errors = 0)
-fails <- character(0)
 messages <- character(0)
 slowest <- c(time = 0, case = NA)
 

@@ -352,8 +352,9 @@ bad_scalar <- function(kind) {
 }
 
 # ---------------------------------------------------------------------------
-# Well-formed cases of the nine routines. Each builder returns a named list
-# of arguments; `kinds` says how each argument may be broken.
+# Well-formed cases of the routines: the nine, then those after them. Each
+# builder returns a named list of arguments; `kinds` says how each argument
+# may be broken.
 
 valid_exp3 <- function() {
   pick(list(
@@ -450,40 +451,113 @@ routine_specs <- list(
       list(x = p$x, dV = matrix(num_values(length(p$x) * k), length(p$x), k), cones = p$cones,
            dual = p$dual)
     }),
-  # J's compiled object: made from the same arguments, then solved, multiplied
-  # and given a sparse factor with malformed companions (or a pointer that is
-  # not one)
+  # J's compiled object (src/system_kkt.cpp): made from the same arguments,
+  # then asked what it holds, factored (dense, sparse, regularised; with a
+  # column order handed from another system or junk in its place), solved
+  # (refined, regularised, Tikhonov), multiplied, lent a factor, with a
+  # pointer that is not a system (or that did not survive serialisation) in
+  # place of `k`
   cpp_kkt_new = list(
     kinds = c(A = "sparse", P = "sparse", delta = "sparse", W = "sparse", C = "sparse"),
     build = function() kkt_pieces()),
-  cpp_kkt_solve = list(
-    kinds = c(k = "kkt", B = "matrix", transpose = "lgl1", steps = "int1"),
+  cpp_kkt_info = list(
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+  cpp_kkt_matrix_of = list(
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+  cpp_kkt_factor_dense = list(
+    weight = 2, kinds = c(k = "kkt"), build = function() list(k = kkt_case(any_factor())$k)),
+  cpp_kkt_rcond = list(
+    weight = 2, kinds = c(k = "kkt"),
+    build = function() list(k = kkt_case(a_factor(), coin(0.8))$k)),
+  cpp_kkt_factor_sparse = list(
+    kinds = c(k = "kkt", max_entries = "dbl1", ordering = "ordering", pivot_tol = "dbl1",
+              method = "str1"),
     build = function() {
-      k <- kkt_object(factor = TRUE)
-      n <- korvan:::cpp_kkt_info(k)$order; kk <- rint(0L, 3L)
-      list(k = k, B = matrix(num_values(n * kk), n, kk), transpose = coin(),
-           steps = pick(c(0L, 1L, 4L, -1L, NA_integer_)))
+      s <- kkt_case(any_factor(), coin(0.8))
+      list(k = s$k, max_entries = factor_budget_value(s), ordering = an_ordering(s),
+           pivot_tol = pick(c(1, 0.1, 0, 0, 1e-3)),
+           method = pick(c("normal_equations", "normal_equations", "symmetric", "colamd",
+                           "natural")))
+    }),
+  cpp_kkt_factor_regularised = list(
+    kinds = c(k = "kkt", n = "int1", mu = "dbl1", max_entries = "dbl1", ordering = "ordering"),
+    build = function() {
+      s <- kkt_case(any_factor())
+      list(k = s$k, n = if (coin(0.8)) s$n else rint(0L, s$order), mu = pick(c(1e-8, 1e-3, 1)),
+           max_entries = factor_budget_value(s), ordering = an_ordering(s, regularised = TRUE))
+    }),
+  cpp_kkt_regularised_solve = list(
+    kinds = c(k = "kkt", mu = "dbl1", B = "matrix", steps = "int1"),
+    build = function() {
+      s <- kkt_case(any_factor(), coin(0.8))
+      mu <- pick(c(1e-8, 1e-3, 1))
+      # mostly with the regularised factor of that mu
+      if (coin(0.85)) korvan:::cpp_kkt_factor_regularised(s$k, s$n, mu, Inf, NULL)
+      kk <- rint(0L, 3L)
+      list(k = s$k, mu = if (coin(0.9)) mu else mu * 2, B = matrix(num_values(s$order * kk), s$order, kk),
+           steps = pick(c(0L, 1L, 3L, 20L, -1L, NA_integer_)))
+    }),
+  cpp_kkt_factor_parts = list(
+    weight = 2, kinds = c(k = "kkt", regularised = "lgl1"),
+    build = function() {
+      s <- kkt_case(any_factor())
+      if (coin()) korvan:::cpp_kkt_factor_regularised(s$k, s$n, 1e-3, Inf, NULL)
+      list(k = s$k, regularised = coin())
+    }),
+  cpp_kkt_borrow = list(
+    kinds = c(k = "kkt", from = "kkt"),
+    build = function() {
+      s <- kkt_case(any_factor(), coin(0.8))
+      # the lender: a system of the same pieces (its values a little off), or
+      # another one (which may differ in order), mostly factored
+      from <- if (coin(0.8)) korvan:::cpp_kkt_new(s$pieces$A, s$pieces$P, nudged(s$pieces$delta),
+                                                   s$pieces$W, s$pieces$C)
+              else kkt_case("none")$k
+      factor_system(from, a_factor())
+      list(k = s$k, from = from)
+    }),
+  cpp_kkt_solve = list(
+    kinds = c(k = "kkt", B = "matrix", transpose = "lgl1", steps = "int1", extended = "lgl1",
+              threads = "int1"),
+    build = function() {
+      s <- kkt_case(a_factor(), coin(0.8))
+      kk <- rint(0L, 3L)
+      list(k = s$k, B = matrix(num_values(s$order * kk), s$order, kk), transpose = coin(),
+           steps = pick(c(0L, 1L, 4L, 10L, -1L, NA_integer_)), extended = coin(),
+           threads = pick(c(1L, 2L, 0L, -3L, 64L, NA_integer_)))
     }),
   cpp_kkt_product = list(
     kinds = c(k = "kkt", X = "matrix", transpose = "lgl1"),
     build = function() {
-      k <- kkt_object(factor = coin())
-      n <- korvan:::cpp_kkt_info(k)$order; kk <- rint(0L, 3L)
-      list(k = k, X = matrix(num_values(n * kk), n, kk), transpose = coin())
+      s <- kkt_case(any_factor())
+      kk <- rint(0L, 3L)
+      list(k = s$k, X = matrix(num_values(s$order * kk), s$order, kk), transpose = coin())
     }),
-  cpp_kkt_factor_sparse = list(
-    kinds = c(k = "kkt", L = "sparse", U = "sparse", p = "numvec", q = "numvec"),
+  cpp_kkt_tikhonov_solve = list(
+    kinds = c(k = "kkt", B = "matrix", transpose = "lgl1", mu = "dbl1", max_entries = "dbl1",
+              steps = "int1"),
     build = function() {
-      k <- kkt_object(factor = FALSE)
-      S <- korvan:::cpp_kkt_matrix_of(k)$S
-      F <- tryCatch(Matrix::lu(S), error = function(e) NULL)
-      if (is.null(F)) {
-        n <- nrow(S)
-        return(list(k = k, L = valid_dgc(n, n), U = valid_dgc(n, n), p = seq_len(n) - 1L,
-                    q = seq_len(n) - 1L))
-      }
-      list(k = k, L = methods::as(F@L, "generalMatrix"), U = methods::as(F@U, "generalMatrix"),
-           p = F@p, q = F@q)
+      s <- kkt_case(any_factor())
+      # sometimes with K's factor made already (for the same mu or another)
+      if (coin(0.3)) korvan:::cpp_kkt_tikhonov_solve(s$k, matrix(0, s$order, 0L), FALSE,
+                                                     pick(c(1e-6, 1e-3)), Inf, 0L)
+      kk <- rint(0L, 3L)
+      list(k = s$k, B = matrix(num_values(s$order * kk), s$order, kk), transpose = coin(),
+           mu = pick(c(1e-6, 1e-6, 1e-3, 1)), max_entries = factor_budget_value(s),
+           steps = pick(c(0L, 1L, 10L)))
+    }),
+  # the equality-constrained QP of an active set (refinement's polish)
+  cpp_active_set_solve = list(
+    kinds = c(P = "sparse", A = "sparse", q = "numvec", b = "numvec", x0 = "numvec",
+              y0 = "numvec", delta = "dbl1", steps = "int1", max_entries = "dbl1"),
+    build = function() {
+      n <- rint(0L, 6L); k <- rint(0L, n + 1L)
+      list(P = if (coin(0.3)) valid_dgc(0L, 0L) else symmetric_dgc(n),
+           A = valid_dgc(k, n, values = function(j) num_values(j)), q = num_values(n),
+           b = num_values(k), x0 = if (coin()) numeric(n) else num_values(n),
+           y0 = if (coin()) numeric(k) else num_values(k),
+           delta = pick(c(1e-8, 1e-6, 1e-2, 1)), steps = pick(c(0L, 1L, 5L, 30L)),
+           max_entries = pick(c(Inf, Inf, 1e6, 20, 1)))
     }),
   cpp_dpieces_apply = list(
     kinds = c(delta = "sparse", W = "sparse", C = "sparse", X = "matrix"),
@@ -494,23 +568,86 @@ routine_specs <- list(
            C = valid_dgc(r, r, values = function(k) num_values(k)),
            X = matrix(num_values(m * k), m, k))
     }),
-  cpp_lu_solve = list(
-    kinds = c(S = "sparse", sr = "numvec", sc = "numvec", L = "sparse", U = "sparse",
-              p = "numvec", q = "numvec", r = "numvec", c = "numvec", B = "matrix",
-              transpose = "lgl1", steps = "int1"),
+  # the kept operators (M of the derivative system, J matrix-free), their
+  # products and LSQR on them, with junk or a pointer that did not survive
+  # serialisation in place of `op`
+  cpp_M_operator = list(
+    kinds = c(Q = "sparse", cones = "cones", u = "numvec", v = "numvec", w = "dbl1"),
+    build = function() M_operator_args()),
+  cpp_J_operator = list(
+    kinds = c(A = "sparse", P = "sparse", cones = "cones", v = "numvec"),
+    build = function() J_operator_args()),
+  cpp_operator_product = list(
+    kinds = c(op = "operator", X = "matrix", transpose = "lgl1"),
     build = function() {
-      n <- rint(1L, 7L); k <- rint(0L, 3L)
-      S <- Matrix::Diagonal(n, x = stats::runif(n, 1, 2)) +
-        Matrix::rsparsematrix(n, n, 0.3, rand.x = function(k) stats::rnorm(k, sd = 0.1))
-      S <- methods::as(methods::as(S, "CsparseMatrix"), "generalMatrix")
-      F <- Matrix::lu(S)
-      list(S = if (coin(0.8)) S else valid_dgc(0L, 0L), sr = if (coin()) numeric() else rep(1, n),
-           sc = if (coin()) numeric() else rep(1, n),
-           L = methods::as(F@L, "generalMatrix"), U = methods::as(F@U, "generalMatrix"),
-           p = F@p, q = F@q, r = if (coin()) numeric() else rep(1, n),
-           c = if (coin()) numeric() else rep(1, n), B = matrix(num_values(n * k), n, k),
-           transpose = coin(), steps = pick(c(0L, 1L, 4L, -1L, NA_integer_)))
-    })
+      o <- kept_operator()
+      kk <- rint(0L, 3L)
+      list(op = o$op, X = matrix(num_values(o$N * kk), o$N, kk), transpose = coin())
+    }),
+  cpp_lsqr_operator = list(
+    kinds = c(op = "operator", R = "matrix", adjoint = "lgl1", damp = "dbl1", atol = "dbl1",
+              btol = "dbl1", conlim = "dbl1", iter_lim = "int1"),
+    build = function() {
+      o <- kept_operator()
+      kk <- rint(0L, 3L)
+      list(op = o$op, R = matrix(num_values(o$N * kk), o$N, kk), adjoint = coin(),
+           damp = pick(c(0, 0, 1e-3, 1, Inf, NaN, -1)), atol = pick(c(1e-8, 0, 1, Inf, NaN, -1)),
+           btol = pick(c(1e-8, 0, 1, Inf, NaN)), conlim = pick(c(1e8, 0, -1, Inf, NaN, 1)),
+           iter_lim = valid_iter_lim(o$N))
+    }),
+  # the optimality residuals from the slots of A and of one triangle of P
+  cpp_solution_quality = list(
+    kinds = c(m = "int1", n = "int1", Ap = "intvec", Ai = "intvec", Ax = "numvec",
+              Pp = "intvec", Pi = "intvec", Px = "numvec", b = "numvec", c = "numvec",
+              cones = "cones", x = "numvec", y = "numvec", s = "numvec", full = "lgl1"),
+    build = function() {
+      K <- valid_cones_all()
+      d <- program_slots(cone_total(K))
+      c(d, list(b = num_values(d$m), c = num_values(d$n), cones = K, x = num_values(d$n),
+                y = num_values(d$m), s = num_values(d$m), full = coin()))[
+        c("m", "n", "Ap", "Ai", "Ax", "Pp", "Pi", "Px", "b", "c", "cones", "x", "y", "s", "full")]
+    }),
+  cpp_residual_products = list(
+    kinds = c(m = "int1", n = "int1", Ap = "intvec", Ai = "intvec", Ax = "numvec",
+              Pp = "intvec", Pi = "intvec", Px = "numvec", x = "numvec", y = "numvec"),
+    build = function() {
+      d <- program_slots(rint(0L, 8L))
+      c(d, list(x = num_values(d$n), y = num_values(d$m)))
+    }),
+  # whether two lists hold the very same objects by name (a cache's check)
+  cpp_same_objects = list(
+    weight = 2, kinds = c(data = "any", x = "any"),
+    build = function() {
+      x <- list(A = valid_dgc(2L, 2L), b = stats::rnorm(2), c = "c", P = NULL)
+      data <- x[sample(c("A", "b", "c", "P"), rint(0L, 4L))]
+      if (coin(0.3) && length(data)) data[[1]] <- unserialize(serialize(data[[1]], NULL))   # a copy
+      list(data = data, x = x)
+    }),
+  # Newton refinement of a point of a program given by slots: random points,
+  # every cone kind, budgets from none to unbounded, a column order or none
+  cpp_refine_newton = list(
+    kinds = c(m = "int1", n = "int1", Ap = "intvec", Ai = "intvec", Ax = "numvec",
+              Pp = "intvec", Pi = "intvec", Px = "numvec", b = "numvec", c = "numvec",
+              cones = "cones", x = "numvec", y = "numvec", s = "numvec", steps = "int1",
+              budget = "dbl1", dense_max = "int1", max_entries = "dbl1", ordering = "ordering"),
+    build = function() {
+      K <- valid_cones_all()
+      d <- program_slots(cone_total(K))
+      c(d[c("m", "n", "Ap", "Ai", "Ax", "Pp", "Pi", "Px")],
+        list(b = num_values(d$m), c = num_values(d$n), cones = K, x = num_values(d$n),
+             y = num_values(d$m), s = num_values(d$m), steps = pick(c(0L, 1L, 3L, 10L)),
+             budget = pick(c(0, 1, 4, Inf)), dense_max = pick(c(0L, 40L, 1000L, -1L)),
+             max_entries = pick(c(Inf, 1e6, 10, 1)),
+             ordering = if (coin(0.2)) an_order() else NULL))
+    }),
+  # whether a dgCMatrix is valid, in one compiled pass: valid ones and (as
+  # mutations) the malformed ones of bad_dgc(), checked against validObject()
+  cpp_valid_dgc = list(
+    weight = 3, kinds = c(x = "sparse"),
+    build = function() list(x = valid_dgc(rint(0L, 5L), rint(0L, 5L)))),
+  # the table of cone kinds (no arguments)
+  cpp_cone_kinds = list(
+    weight = 2, kinds = stats::setNames(character(0), character(0)), build = function() list())
 )
 
 # A point over a cone list of every kind, and which projection (x, cones, dual).
@@ -521,11 +658,13 @@ point_on_cones <- function() {
 
 # Cone lists as the routines after the nine take them: also power cones,
 # whose "size" holds one parameter per cone (sometimes out of range).
-valid_cones_all <- function() {
+# With `in_range`, only parameters in (0, 1) (for objects that must be made).
+valid_cones_all <- function(in_range = FALSE) {
   K <- valid_cones()
   if (coin(0.4)) {
-    alpha <- pick(list(stats::runif(rint(1L, 2L)), c(0.5, 1e-9), 1 - 1e-12, 0, 1, -0.5, NaN,
-                       numeric(0)))
+    alpha <- if (in_range) pick(list(stats::runif(rint(1L, 2L)), c(0.5, 1e-9), 1 - 1e-12))
+             else pick(list(stats::runif(rint(1L, 2L)), c(0.5, 1e-9), 1 - 1e-12, 0, 1, -0.5, NaN,
+                            numeric(0)))
     K[[length(K) + 1L]] <- list(name = "p", size = alpha)
   }
   K
@@ -547,9 +686,22 @@ bounded_iter_lim <- function(b) {
   b
 }
 
-# The pieces of a small J: A, P, and D = delta + W C W'.
-kkt_pieces <- function() {
+# The pieces of a small J: A, P, and D = delta + W C W'. Well-posed ones (by
+# default half) make a nonsingular J (P positive definite, delta diagonal in [0, 1), W C W' small),
+# so that its solves are reached; the others are anything, often singular.
+kkt_pieces <- function(well_posed = coin()) {
   m <- rint(0L, 8L); n <- rint(0L, 6L); r <- rint(0L, 2L)
+  if (well_posed) {
+    return(list(A = valid_dgc(m, n),
+                P = methods::as(methods::as(Matrix::Diagonal(n, x = stats::runif(n, 1, 2)) +
+                                              symmetric_dgc(n, function(k) 0.1 * stats::rnorm(k)),
+                                            "CsparseMatrix"),
+                                "generalMatrix"),
+                delta = methods::as(methods::as(Matrix::Diagonal(m, x = stats::runif(m, 0, 0.9)),
+                                                "CsparseMatrix"), "generalMatrix"),
+                W = valid_dgc(m, r, values = function(k) 0.1 * stats::rnorm(k)),
+                C = valid_dgc(r, r, values = function(k) 0.1 * stats::rnorm(k))))
+  }
   list(A = valid_dgc(m, n, values = function(k) num_values(k)),
        P = if (coin()) valid_dgc(0L, 0L) else valid_dgc(n, n, values = function(k) num_values(k)),
        delta = valid_dgc(m, m, values = function(k) num_values(k)),
@@ -557,12 +709,91 @@ kkt_pieces <- function() {
        C = valid_dgc(r, r, values = function(k) num_values(k)))
 }
 
-# J's compiled object over well-formed pieces, with its dense factor when
-# `factor` (which may have a zero pivot: solves are then an R error).
-kkt_object <- function(factor) {
-  k <- do.call(korvan:::cpp_kkt_new, kkt_pieces())
-  if (factor) korvan:::cpp_kkt_factor_dense(k)
-  k
+# J's compiled object over well-formed pieces, with a factor of `factor`
+# ("none", "dense" or "sparse"; either may meet a zero pivot, and the solves
+# are then an R error; a factorisation that fails leaves none), over pieces
+# that make a nonsingular J when `well_posed`: list(k, n (the unknowns of x),
+# order, pieces).
+kkt_case <- function(factor = "none", well_posed = coin()) {
+  pieces <- kkt_pieces(well_posed)
+  # row indices out of order or repeated within a column: accepted (and
+  # summed), so every later routine meets them
+  if (coin(0.15)) pieces$A <- scrambled_rows(pieces$A)
+  # entries stored as 0 (kept in J's pattern, as zeros on its diagonal)
+  if (coin(0.3)) pieces$P <- stored_zeros(pieces$P)
+  k <- do.call(korvan:::cpp_kkt_new, pieces)
+  factor_system(k, factor)
+  list(k = k, n = ncol(pieces$A), order = korvan:::cpp_kkt_info(k)$order, pieces = pieces)
+}
+
+any_factor <- function() pick(c("none", "dense", "sparse"))
+# (for the solves: mostly factored)
+a_factor <- function() pick(c("dense", "sparse", "sparse", "sparse", "none"))
+
+factor_system <- function(k, factor) {
+  switch(factor,
+    dense = korvan:::cpp_kkt_factor_dense(k),
+    sparse = korvan:::cpp_kkt_factor_sparse(k, Inf, NULL))
+  invisible(k)
+}
+
+# A's row indices reversed, or all 0 (duplicates), within each column's range.
+scrambled_rows <- function(A) {
+  if (length(A@i) < 2L) return(A)
+  set_slot(A, "i", if (coin()) rev(A@i) else integer(length(A@i)))
+}
+
+# Some of A's stored entries, or those of its diagonal, set to 0 (they stay
+# stored).
+stored_zeros <- function(A) {
+  if (!length(A@x)) return(A)
+  col <- rep(seq_len(ncol(A)) - 1L, diff(A@p))
+  A@x[if (coin()) A@i == col else stats::runif(length(A@x)) < 0.5] <- 0
+  A
+}
+
+# The same sparse matrix with its values a little off (the same pattern).
+nudged <- function(A) {
+  if (length(A@x)) A@x <- A@x * (1 + 1e-3 * stats::rnorm(length(A@x)))
+  A
+}
+
+# A factor budget for the system of case `s`: mostly none, sometimes one that
+# J or its factor passes.
+factor_budget_value <- function(s) {
+  nnz <- korvan:::cpp_kkt_info(s$k)$nnz
+  pick(c(Inf, Inf, 1e6, max(nnz, 1), max(nnz %/% 2, 1), 1))
+}
+
+# A column order for the system of case `s` (or its regularised system): none,
+# the order of a system of the same pattern (as the order or as that system),
+# an order made for another pattern, or one that did not survive
+# serialisation (which counts as none).
+an_ordering <- function(s, regularised = FALSE) {
+  same <- function() {
+    k2 <- korvan:::cpp_kkt_new(s$pieces$A, s$pieces$P, nudged(s$pieces$delta), s$pieces$W,
+                               s$pieces$C)
+    F <- if (regularised) korvan:::cpp_kkt_factor_regularised(k2, s$n, 1e-3, Inf, NULL)
+         else korvan:::cpp_kkt_factor_sparse(k2, Inf, NULL)
+    list(k2 = k2, order = F$ordering)
+  }
+  pick(list(
+    function() NULL,
+    function() NULL,
+    function() same()$order,
+    function() same()$k2,
+    function() korvan:::cpp_kkt_factor_sparse(kkt_case()$k, Inf, NULL)$ordering,
+    function() unserialize(serialize(same()$order, NULL)),
+    function() s$k
+  ))()
+}
+
+# A pointer of each kind made by the routines: a system, a column order, a
+# kept operator.
+a_system <- function() kkt_case(pick(c("none", "dense")))$k
+an_order <- function() korvan:::cpp_kkt_factor_sparse(kkt_case()$k, Inf, NULL)$ordering
+an_operator <- function() {
+  korvan:::cpp_M_operator(valid_dgc(2L, 2L), list(list(name = "l", size = 1L)), numeric(0), 1, 1)
 }
 
 # Something passed where J's object belongs: junk, another kind of pointer,
@@ -572,9 +803,110 @@ bad_kkt <- function() {
     function() bad_scalar("dbl1"),
     function() list("NULL", NULL),
     function() list("an environment", new.env()),
-    function() list("an LSQR operator", korvan:::cpp_M_operator(
-      valid_dgc(2L, 2L), list(list(name = "l", size = 1L)), numeric(0), 1, 1)),
-    function() list("a serialised system", unserialize(serialize(kkt_object(TRUE), NULL)))
+    function() list("a kept operator", an_operator()),
+    function() list("a column order", an_order()),
+    function() list("a bare external pointer", methods::new("externalptr")),
+    function() list("a serialised system", unserialize(serialize(a_system(), NULL))),
+    function() list("a list holding a system", list(a_system()))
+  ))()
+}
+
+# Something passed where a column order belongs (NULL, an order and a system
+# are all fine).
+bad_ordering <- function() {
+  pick(list(
+    function() bad_scalar("dbl1"),
+    function() list("an environment", new.env()),
+    function() list("a kept operator", an_operator()),
+    function() list("a bare external pointer", methods::new("externalptr")),
+    function() list("a serialised system", unserialize(serialize(a_system(), NULL))),
+    function() list("any value", any_value())
+  ))()
+}
+
+# A kept operator, M or J (list(op, N), N its order), over small well-formed
+# arguments.
+kept_operator <- function() {
+  if (coin()) {
+    a <- M_operator_args(TRUE)
+    list(op = do.call(korvan:::cpp_M_operator, a), N = length(a$u) + length(a$v) + 1L)
+  } else {
+    a <- J_operator_args(TRUE)
+    list(op = do.call(korvan:::cpp_J_operator, a), N = sum(dim(a$A)))
+  }
+}
+
+M_operator_args <- function(in_range = FALSE) {
+  K <- valid_cones_all(in_range)
+  nu <- rint(0L, 5L); nv <- cone_total(K); N <- nu + nv + 1
+  list(Q = valid_dgc(N, N, values = function(k) num_values(k)), cones = K, u = num_values(nu),
+       v = num_values(nv), w = pick(c(stats::rnorm(1), 0, -1, 1, NaN, Inf)))
+}
+
+J_operator_args <- function(in_range = FALSE) {
+  K <- valid_cones_all(in_range)
+  m <- cone_total(K); n <- rint(0L, 6L)
+  list(A = valid_dgc(m, n, values = function(k) num_values(k)),
+       P = if (coin(0.4)) valid_dgc(0L, 0L) else symmetric_dgc(n), cones = K, v = num_values(m))
+}
+
+# Something passed where a kept operator belongs.
+bad_operator <- function() {
+  pick(list(
+    function() bad_scalar("dbl1"),
+    function() list("NULL", NULL),
+    function() list("a system", a_system()),
+    function() list("a column order", an_order()),
+    function() list("a bare external pointer", methods::new("externalptr")),
+    function() list("a serialised operator", unserialize(serialize(kept_operator()$op, NULL))),
+    function() list("an operator's class only", structure(list(), class = "korvan_operator")),
+    function() list("any value", any_value())
+  ))()
+}
+
+# A symmetric n x n dgCMatrix (both triangles stored).
+symmetric_dgc <- function(n, values = function(k) num_values(k)) {
+  M <- valid_dgc(n, n, values = values)
+  if (n == 0L) return(M)
+  methods::as(methods::as(M + Matrix::t(M), "CsparseMatrix"), "generalMatrix")
+}
+
+# The compressed-column slots of a random m x n A and of the upper triangle of
+# a symmetric P (or none): list(m, n, Ap, Ai, Ax, Pp, Pi, Px).
+program_slots <- function(m) {
+  n <- rint(0L, 6L)
+  A <- valid_dgc(m, n, values = function(k) num_values(k))
+  U <- if (coin(0.3)) NULL else Matrix::triu(symmetric_dgc(n))
+  list(m = as.integer(m), n = n, Ap = A@p, Ai = A@i, Ax = A@x,
+       Pp = if (is.null(U)) integer(0) else U@p, Pi = if (is.null(U)) integer(0) else U@i,
+       Px = if (is.null(U)) numeric(0) else U@x)
+}
+
+# An index vector (column pointers or row indices) broken in one place, or
+# any bad vector.
+bad_intvec <- function(v) {
+  n <- length(v)
+  at <- if (n) rint(1L, n) else 1L
+  pick(list(
+    function() list("an entry NA", replace(v, at, NA_integer_)),
+    function() list("an entry negative", replace(v, at, pick(c(-1L, -.Machine$integer.max)))),
+    function() list("an entry huge", replace(v, at, .Machine$integer.max)),
+    function() list("an entry one larger", replace(v, at, if (n) v[at] + 1L else 1L)),
+    function() list("reversed", rev(v)),
+    function() list("as doubles", as.numeric(v) + pick(c(0, 0.5))),
+    function() bad_numvec(n)
+  ))()
+}
+
+# Something passed where a single string belongs.
+bad_string <- function() {
+  pick(list(
+    function() list("unknown", pick(list("", "NA", "Natural", "natural ", "amd", "\u00e9"))),
+    function() list("NA", NA_character_),
+    function() list("two strings", c("natural", "colamd")),
+    function() list("no string", character(0)),
+    function() list("a factor", factor("natural")),
+    function() bad_scalar("dbl1")
   ))()
 }
 
@@ -611,6 +943,11 @@ mutate_case <- function(args, kinds) {
         if (coin()) bad_matrix(d[1], d[2]) else bad_dgc(d[1], d[2])
       },
       kkt = bad_kkt(),
+      ordering = bad_ordering(),
+      operator = bad_operator(),
+      intvec = bad_intvec(args[[nm]]),
+      str1 = bad_string(),
+      any = list("any value", any_value()),
       lgl1 = , dbl1 = bad_scalar(kind),
       int1 = bounded_iter_lim(bad_scalar(kind)))
     # a NULL from a generator must stay an argument, not drop it
@@ -625,6 +962,16 @@ mutate_case <- function(args, kinds) {
 # What a successful call may return
 
 no_attrs <- function(v) is.null(attributes(v))
+is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+# A factor said to be ok of a finite J holds finite entries (a zero pivot
+# taken would put Inf in L).
+finite_factor <- function(k, regularised) {
+  if (!all(is.finite(korvan:::cpp_kkt_matrix_of(k)$S@x))) return(TRUE)
+  F <- korvan:::cpp_kkt_factor_parts(k, regularised)
+  !is.null(F) && all(is.finite(F$L@x)) && all(is.finite(F$U@x))
+}
+as_int <- function(v) suppressWarnings(as.integer(v))   # as an int argument is read
+is_count <- function(v) is.integer(v) && length(v) == 1L && !is.na(v) && v >= 0L
 
 dim_of <- function(a, which) {
   d <- if (isS4(a)) tryCatch(a@Dim, error = function(e) NULL) else dim(a)
@@ -667,12 +1014,103 @@ check_result <- function(routine, args, value) {
       is.logical(value$exact) && length(value$exact) == 1L && !is.na(value$exact),
     cpp_dpieces_apply = is.double(value) && identical(dim(value), dim(args$X)),
     cpp_kkt_new = typeof(value) == "externalptr",
-    cpp_kkt_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&
+    cpp_kkt_info = is.list(value) &&
+      identical(names(value), c("order", "nnz", "norm1", "frobenius", "backend", "zero_pivot",
+                                "factor_entries", "shares")) &&
+      is_count(value$order) && is.double(value$nnz) && length(value$nnz) == 1L &&
+      is.character(value$backend) && length(value$backend) == 1L &&
+      value$backend %in% c(NA, "dense", "sparse") && is_flag(value$zero_pivot) &&
+      is_flag(value$shares) && is.double(value$factor_entries),
+    cpp_kkt_matrix_of = is.list(value) && identical(names(value), c("S", "r", "c", "norm1")) &&
+      methods::is(value$S, "dgCMatrix") && nrow(value$S) == ncol(value$S) &&
+      is.double(value$r) && length(value$r) == nrow(value$S) &&
+      is.double(value$c) && length(value$c) == nrow(value$S) && length(value$norm1) == 1L,
+    cpp_kkt_factor_dense = is_flag(value),
+    cpp_kkt_rcond = is.double(value) && length(value) == 1L && !is.na(value) && value >= 0,
+    cpp_kkt_factor_sparse = , cpp_kkt_factor_regularised = is.list(value) &&
+      identical(names(value), c("status", "entries", "reused", "ordering")) &&
+      length(value$status) == 1L && value$status %in% c("ok", "singular", "too_large") &&
+      is.double(value$entries) && length(value$entries) == 1L && !is.na(value$entries) &&
+      is_flag(value$reused) &&
+      (is.null(value$ordering) || typeof(value$ordering) == "externalptr") &&
+      (value$status != "ok" || finite_factor(args$k, routine == "cpp_kkt_factor_regularised")),
+    cpp_kkt_solve = is.list(value) &&
+      identical(names(value), c("X", "residual", "backward", "error", "steps")) &&
+      is.double(value$X) && identical(dim(value$X), dim(args$B)) &&
+      all(lengths(value[2:4]) == ncol(args$B)) && length(value$steps) == 1L &&
+      value$steps >= 0,
+    cpp_refine_newton = is.list(value) &&
+      identical(names(value), c("x", "y", "s", "v", "q", "k", "before", "factorisations",
+                                "orderings_made", "ordering", "factor_rows", "stop", "handed",
+                                "handed_x", "handed_v", "handed_backend", "handed_entries")) &&
+      length(value$x) == args$n && length(value$y) == args$m && length(value$s) == args$m &&
+      value$stop %in% c("step_limit", "rounding", "stalled", "budget", "singular") &&
+      value$k <= args$steps && value$factorisations <= args$budget &&
+      (is.null(value$handed) || typeof(value$handed) == "externalptr"),
+    cpp_valid_dgc = is_flag(value) &&
+      (!isS4(args$x) || !identical(class(args$x), structure("dgCMatrix", package = "Matrix")) ||
+         value == isTRUE(tryCatch(methods::validObject(args$x), error = function(e) FALSE))),
+    cpp_kkt_regularised_solve = is.list(value) && identical(names(value), c("X", "residual")) &&
+      is.double(value$X) && identical(dim(value$X), dim(args$B)) &&
       length(value$residual) == ncol(args$B),
+    cpp_kkt_factor_parts = is.null(value) || {
+      n <- nrow(value$L)
+      identical(names(value), c("L", "U", "p", "q")) &&
+        methods::is(value$L, "dgCMatrix") && identical(dim(value$L), c(n, n)) &&
+        methods::is(value$U, "dgCMatrix") && identical(dim(value$U), c(n, n)) &&
+        is.integer(value$p) && identical(sort(value$p), seq_len(n) - 1L) &&
+        is.integer(value$q) && identical(sort(value$q), seq_len(n) - 1L)
+    },
+    cpp_kkt_borrow = is.null(value),
     cpp_kkt_product = is.double(value) && identical(dim(value), dim(args$X)),
-    cpp_kkt_factor_sparse = is.null(value),
-    cpp_lu_solve = is.list(value) && identical(dim(value$X), dim(args$B)) &&
-      length(value$residual) == ncol(args$B),
+    cpp_kkt_tikhonov_solve = is.list(value) &&
+      identical(names(value), c("status", "factored", "entries", "X", "residual", "residual_K")) &&
+      length(value$status) == 1L && value$status %in% c("ok", "zero_pivot", "too_large") &&
+      is_flag(value$factored) && is.double(value$entries) && length(value$entries) == 1L &&
+      if (value$status == "ok") {
+        is.double(value$X) && identical(dim(value$X), dim(args$B)) &&
+          length(value$residual) == ncol(args$B) && length(value$residual_K) == ncol(args$B)
+      } else is.null(value$X) && is.null(value$residual) && is.null(value$residual_K),
+    cpp_active_set_solve = is.list(value) &&
+      identical(names(value), c("status", "x", "y", "residual", "steps")) &&
+      length(value$status) == 1L && value$status %in% c("ok", "zero_pivot", "too_large") &&
+      is_count(value$steps) && is.double(value$residual) && length(value$residual) == 1L &&
+      if (value$status == "ok") {
+        is.double(value$x) && length(value$x) == dim_of(args$A, 2L) &&
+          is.double(value$y) && length(value$y) == dim_of(args$A, 1L)
+      } else is.null(value$x) && is.null(value$y),
+    cpp_M_operator = , cpp_J_operator =
+      typeof(value) == "externalptr" && identical(class(value), "korvan_operator"),
+    cpp_operator_product = is.double(value) && identical(dim(value), dim(args$X)),
+    cpp_lsqr_operator = {
+      k <- ncol(args$R)
+      is.list(value) &&
+        identical(names(value), c("solution", "istop", "itn", "r1norm", "r2norm", "anorm",
+                                  "acond", "arnorm", "xnorm")) &&
+        is.double(value$solution) && identical(dim(value$solution), dim(args$R)) &&
+        is.integer(value$istop) && length(value$istop) == k && all(value$istop %in% 0:7) &&
+        is.integer(value$itn) && length(value$itn) == k && all(value$itn >= 0L) &&
+        all(vapply(value[4:9], function(s) is.double(s) && length(s) == k, logical(1)))
+    },
+    cpp_solution_quality = {
+      # (`full` as the routine reads it: any nonzero number is TRUE)
+      nms <- c("primal", "dual", "gap")
+      full <- identical(names(value), c(nms, "s_cone", "y_cone", "complementarity", "max",
+                                        "rebuilt_y"))
+      is.list(value) && (full || identical(names(value), nms)) &&
+        all(vapply(value[1:(length(value) - full)],
+                   function(s) is.double(s) && length(s) == 1L, logical(1))) &&
+        (!full || is.double(value$rebuilt_y) && length(value$rebuilt_y) == as_int(args$m))
+    },
+    cpp_residual_products = is.list(value) && identical(names(value), c("Ax", "Aty", "Px")) &&
+      is.double(value$Ax) && length(value$Ax) == as_int(args$m) &&
+      is.double(value$Aty) && length(value$Aty) == as_int(args$n) &&
+      is.double(value$Px) && length(value$Px) == if (length(args$Pp)) as_int(args$n) else 0L,
+    cpp_same_objects = is_flag(value),
+    cpp_cone_kinds = is.list(value) && length(value) > 0L &&
+      all(vapply(value, function(kd) identical(names(kd), c(
+        "codes", "label", "size_word", "min_size", "max_size", "in_kernels", "kernel_accurate",
+        "kinks", "block_length")) && is.character(kd$codes) && length(kd$codes) >= 1L, logical(1))),
     cpp_lsqr_sparse = , cpp_lsqr_M = {
       ncols <- if (routine == "cpp_lsqr_M") dim_of(args$Q, 2L) else dim_of(args$A, 2L)
       is.list(value) &&
@@ -686,7 +1124,7 @@ check_result <- function(routine, args, value) {
         is.integer(value$itn) && length(value$itn) == 1L && value$itn >= 0L &&
         all(vapply(value[4:9], function(s) is.double(s) && length(s) == 1L, logical(1)))
     },
-    TRUE)
+    stop("no check of what ", routine, " returns"))
   isTRUE(ok)
 }
 

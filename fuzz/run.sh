@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fuzz test of korvan's compiled routines and R functions, in two parts:
-#   routines  the nine compiled routines through .Call and the kernel
-#             functions (batches 1..FUZZ_BATCHES, and batch 0 under gctorture);
+#   routines  every compiled routine through .Call (the nine and each one
+#             after them; one without a target in fuzz/generators.R is a
+#             failure) and the kernel functions (batches 1..FUZZ_BATCHES, and
+#             batch 0 under gctorture);
 #   user API  cones(), as_cones(), cone_dim(), project_cone(), in_cone(), the
 #             exponential-cone functions, solve_cone_program(), cone_solution(),
 #             solution_quality(), derivative(), adjoint_derivative(),

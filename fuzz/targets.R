@@ -65,7 +65,11 @@ fuzz_targets <- function(ns, part = "routines") {
     spec <- routine_specs[[r]]
     symbol <- get(paste0("_korvan_", r), envir = ns)
     targets[[r]] <- list(
-      name = r, weight = if (r %in% c("cpp_in_exp", "cpp_in_exp_dual", "cpp_project_exp_cone")) 4 else 6,
+      # (a spec may set its own weight: routines of one or two arguments need
+      # fewer calls)
+      name = r, weight = if (!is.null(spec$weight)) spec$weight
+                         else if (r %in% c("cpp_in_exp", "cpp_in_exp_dual", "cpp_project_exp_cone")) 4
+                         else 6,
       fun = routine_caller(symbol, names(spec$kinds)),
       make = local({ s <- spec; function() mutate_case(s$build(), s$kinds) }),
       check = local({ rr <- r; function(args, value) check_result(rr, args, value) }),

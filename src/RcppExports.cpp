@@ -479,27 +479,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_lu_solve
-Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr, const Eigen::VectorXd& sc, const korvan::CsparseView& L, const korvan::CsparseView& U, const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& q, const Eigen::VectorXd& r, const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose, int steps);
-RcppExport SEXP _korvan_cpp_lu_solve(SEXP SSEXP, SEXP srSEXP, SEXP scSEXP, SEXP LSEXP, SEXP USEXP, SEXP pSEXP, SEXP qSEXP, SEXP rSEXP, SEXP cSEXP, SEXP BSEXP, SEXP transposeSEXP, SEXP stepsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const korvan::DgCMatrixView& >::type S(SSEXP);
-    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sr(srSEXP);
-    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type sc(scSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< const korvan::CsparseView& >::type U(USEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type p(pSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type q(qSEXP);
-    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type r(rSEXP);
-    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type c(cSEXP);
-    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type B(BSEXP);
-    Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
-    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_lu_solve(S, sr, sc, L, U, p, q, r, c, B, transpose, steps));
-    return rcpp_result_gen;
-END_RCPP
-}
 // cpp_dpieces_apply
 Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta, const korvan::DgCMatrixView& W, const korvan::DgCMatrixView& C, const Eigen::MatrixXd& X);
 RcppExport SEXP _korvan_cpp_dpieces_apply(SEXP deltaSEXP, SEXP WSEXP, SEXP CSEXP, SEXP XSEXP) {
@@ -593,7 +572,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_korvan_cpp_lsqr_operator", (DL_FUNC) &_korvan_cpp_lsqr_operator, 8},
     {"_korvan_cpp_J_operator", (DL_FUNC) &_korvan_cpp_J_operator, 4},
     {"_korvan_cpp_operator_product", (DL_FUNC) &_korvan_cpp_operator_product, 3},
-    {"_korvan_cpp_lu_solve", (DL_FUNC) &_korvan_cpp_lu_solve, 12},
     {"_korvan_cpp_dpieces_apply", (DL_FUNC) &_korvan_cpp_dpieces_apply, 4},
     {"_korvan_cpp_solution_quality", (DL_FUNC) &_korvan_cpp_solution_quality, 15},
     {"_korvan_cpp_residual_products", (DL_FUNC) &_korvan_cpp_residual_products, 10},

@@ -22,7 +22,7 @@ namespace korvan {
 /// error, so a hand-built object can never cause a read out of bounds.
 class DgCMatrixView {
  public:
-  explicit DgCMatrixView(SEXP x) : DgCMatrixView(x, false) {}
+  explicit DgCMatrixView(SEXP x);
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -33,11 +33,6 @@ class DgCMatrixView {
   SparseMatrix copy() const;
   /// The matrix in place, without a copy (valid while the R object lives).
   Eigen::Map<const SparseMatrix> map() const;
-
- protected:
-  /// `triangular`: also accept a dtCMatrix (whose unit diagonal, when its
-  /// diag slot says so, is not stored).
-  DgCMatrixView(SEXP x, bool triangular);
 
  private:
   Rcpp::S4 object_;
@@ -59,11 +54,5 @@ SparseRef map_csc_slots(const char* routine, const char* what, int rows, int col
                         const Rcpp::IntegerVector& p, const Rcpp::IntegerVector& i,
                         const Rcpp::NumericVector& x);
 
-/// The same view, also taking a triangular dtCMatrix (the factors of Matrix's
-/// sparse LU), for the routines after the nine.
-class CsparseView : public DgCMatrixView {
- public:
-  explicit CsparseView(SEXP x) : DgCMatrixView(x, true) {}
-};
 
 }  // namespace korvan

@@ -1,8 +1,10 @@
 // The routines after the nine: the cone kinds over a whole product cone (every
-// kind of the table, the power cone included), the solves with a sparse
-// factor, and the derivative operator M kept for many LSQR solves (the
-// linearised optimality system's own object is in system_kkt.cpp). The R layer's derivative roads, refinement and checks are
-// built on them; the nine registered kernels stay as they are.
+// kind of the table, the power cone included), the products of the
+// derivative's pieces, the operators M and J kept for many LSQR solves, and
+// the optimality residuals of a solution (the linearised optimality system's
+// own object is in system_kkt.cpp). The R layer's derivative roads,
+// refinement and checks are built on them; the nine registered kernels stay
+// as they are.
 #include <RcppEigen.h>
 
 #include <cmath>
@@ -317,55 +319,6 @@ Eigen::MatrixXd cpp_operator_product(SEXP op, const Eigen::MatrixXd& X, bool tra
   return Y;
 }
 
-/// Solutions of J·X = B (Jᵀ·X = B with transpose) for the columns of B by the
-/// factor S0[p + 1, q + 1] = L·U of S0 = diag(r)·J0·diag(c) (r, c of length 0:
-/// solves with S0 itself), with up to `steps` steps of iterative refinement
-/// against J = diag(1/sr)·S·diag(1/sc) (J0 itself, or a nearby system whose
-/// factor is borrowed; a 0 × 0 S: no refinement): list(X, residual), the
-/// relative residual of each column (NA without S).
-// [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_lu_solve(const korvan::DgCMatrixView& S, const Eigen::VectorXd& sr,
-                        const Eigen::VectorXd& sc, const korvan::CsparseView& L,
-                        const korvan::CsparseView& U, const Rcpp::IntegerVector& p,
-                        const Rcpp::IntegerVector& q, const Eigen::VectorXd& r,
-                        const Eigen::VectorXd& c, const Eigen::MatrixXd& B, bool transpose,
-                        int steps) {
-  const char* routine = "cpp_lu_solve";
-  const int n = L.rows();
-  korvan::check_shape(routine, "L", L.rows(), L.cols(), n, n, nullptr);
-  korvan::check_shape(routine, "U", U.rows(), U.cols(), n, n, "the shape of L");
-  korvan::check_length(routine, "p", p.size(), n, "the order of L");
-  korvan::check_length(routine, "q", q.size(), n, "the order of L");
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (p[i] == NA_INTEGER || p[i] < 0 || p[i] >= n || q[i] == NA_INTEGER || q[i] < 0 || q[i] >= n)
-      Rcpp::stop("%s: p and q must hold zero-based indices below %d", routine, n);
-  }
-  if (r.size() != 0) korvan::check_length(routine, "r", r.size(), n, "the order of L");
-  if (c.size() != 0) korvan::check_length(routine, "c", c.size(), n, "the order of L");
-  korvan::check_shape(routine, "B", B.rows(), B.cols(), n, B.cols(), "the order of L");
-  const korvan::LuFactor F{L.map(),
-                           U.map(),
-                           p.begin(),
-                           q.begin(),
-                           r.size() ? r.data() : nullptr,
-                           c.size() ? c.data() : nullptr};
-  if (S.rows() == 0 && S.cols() == 0) {
-    Eigen::MatrixXd X = B;
-    korvan::interruptible([&] { korvan::lu_solve(F, X, transpose); });
-    return Rcpp::List::create(Rcpp::Named("X") = X,
-                              Rcpp::Named("residual") = Rcpp::NumericVector(B.cols(), NA_REAL));
-  }
-  korvan::check_shape(routine, "S", S.rows(), S.cols(), n, n, "the order of L");
-  if (sr.size() != 0) korvan::check_length(routine, "sr", sr.size(), n, "the order of L");
-  if (sc.size() != 0) korvan::check_length(routine, "sc", sc.size(), n, "the order of L");
-  const korvan::ScaledMatrix J{S.map(), sr.size() ? sr.data() : nullptr,
-                               sc.size() ? sc.data() : nullptr};
-  Eigen::VectorXd residual;
-  Eigen::MatrixXd X = korvan::interruptible(
-      [&] { return korvan::lu_refine(F, J, B, transpose, steps < 0 ? 0 : steps, residual); });
-  return Rcpp::List::create(Rcpp::Named("X") = X, Rcpp::Named("residual") = residual);
-}
-
 /// D·X for the columns of X, with D = delta + W·C·Wᵀ given by its pieces.
 // [[Rcpp::export(rng = false)]]
 Eigen::MatrixXd cpp_dpieces_apply(const korvan::DgCMatrixView& delta,
@@ -418,7 +371,11 @@ Rcpp::List cpp_solution_quality(int m, int n, const Rcpp::IntegerVector& Ap,
     return Rcpp::List::create(Rcpp::Named("primal") = q.primal, Rcpp::Named("dual") = q.dual,
                               Rcpp::Named("gap") = q.gap);
   }
-  const korvan::ConeList list = decoded(routine, cones, m);
+  const korvan::ConeList list = korvan::cones_from_list_all(cones);
+  // (the cones describe s and y, A's rows: not x)
+  if (korvan::_get_D_size(list) != m)
+    Rcpp::stop("%s: `cones` spans %lld entries, but A has %d rows (m)", routine,
+               static_cast<long long>(korvan::_get_D_size(list)), m);
   const korvan::SolutionQuality q = korvan::solution_quality(d, list, x, y, s);
   return Rcpp::List::create(
       Rcpp::Named("primal") = q.kkt.primal, Rcpp::Named("dual") = q.kkt.dual,

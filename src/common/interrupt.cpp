@@ -42,10 +42,14 @@ void interruption_point(double work) {
   pending_work += work;
   if (pending_work < kWorkPerClockRead) return;
   pending_work = 0;
-  const Clock::time_point now = Clock::now();
-  if (now - last_poll < kPollInterval) return;
-  last_poll = now;
-  if (installed_poll()) {
+  if (Clock::now() - last_poll < kPollInterval) return;
+  const bool stop = installed_poll();
+  // the interval runs from the end of the poll: a poll slower than the
+  // interval (R's poll allocates, and under gctorture every allocation is a
+  // full collection) is still followed by an interval of work, not by
+  // another poll at the next look at the clock
+  last_poll = Clock::now();
+  if (stop) {
     stop_workers.store(true, std::memory_order_relaxed);
     throw Interrupted();
   }
@@ -57,9 +61,10 @@ void check_interrupt_now() {
     return;
   }
   if (installed_poll == nullptr) return;
-  last_poll = Clock::now();
   pending_work = 0;
-  if (installed_poll()) throw Interrupted();
+  const bool stop = installed_poll();
+  last_poll = Clock::now();
+  if (stop) throw Interrupted();
 }
 
 void run_in_parallel(int parts, const std::function<void(int)>& body) {

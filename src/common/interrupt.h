@@ -29,11 +29,12 @@ using InterruptPoll = bool (*)();
 /// Installs `poll` (nullptr: none) and returns the previous one.
 InterruptPoll set_interrupt_poll(InterruptPoll poll);
 
-/// Asks the poll, at most once per interval of wall time (about 5 ms), and
-/// throws Interrupted when it says stop. `work` is the work done since the
-/// last call in units of about a nanosecond (a few flops): the clock is read
-/// only once that adds up to about a microsecond, so a call in a tight loop
-/// costs a counter's increment.
+/// Asks the poll, at most once per interval of wall time (about 5 ms, counted
+/// from the end of the last poll, however long that took), and throws
+/// Interrupted when it says stop. `work` is the work done since the last call
+/// in units of about a nanosecond (a few flops): the clock is read only once
+/// that adds up to about a microsecond, so a call in a tight loop costs a
+/// counter's increment.
 void interruption_point(double work = 1e3);
 
 /// Asks the poll now (no interval), throwing Interrupted when it says stop.

@@ -355,8 +355,10 @@ SparseLu sparse_lu(const SparseRef& S, const LuOrdering& ordering, double max_en
       out.step = k;
       return out;
     }
+    // the diagonal candidate, when within pivot_tol of the largest; one that
+    // is exactly zero never is (pivot_tol = 0, or pivot_tol·a underflowing)
     if (pivot_tol < 1 && pinv[static_cast<std::size_t>(col)] < 0 &&
-        mark[static_cast<std::size_t>(col)] == k &&
+        mark[static_cast<std::size_t>(col)] == k && x[static_cast<std::size_t>(col)] != 0 &&
         std::fabs(x[static_cast<std::size_t>(col)]) >= pivot_tol * a)
       ipiv = col;
     const double pivot = x[static_cast<std::size_t>(ipiv)];

@@ -35,21 +35,15 @@ bool is_dgCMatrix(SEXP x) {
   return found;
 }
 
-bool is_class(SEXP x, const char* name) {
-  SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
-  return TYPEOF(klass) == STRSXP && XLENGTH(klass) >= 1 &&
-         std::strcmp(CHAR(STRING_ELT(klass, 0)), name) == 0;
-}
-
 }  // namespace
 
-DgCMatrixView::DgCMatrixView(SEXP x, bool triangular)
+DgCMatrixView::DgCMatrixView(SEXP x)
     : object_(x),
       dim_(object_.slot("Dim")),
       i_(object_.slot("i")),
       p_(object_.slot("p")),
       x_(object_.slot("x")) {
-  if (!is_dgCMatrix(object_) && !(triangular && is_class(object_, "dtCMatrix"))) {
+  if (!is_dgCMatrix(object_)) {
     throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
   }
 

@@ -210,6 +210,27 @@ test_that("the residuals' compiled products equal dense products and refuse bad 
   expect_error(f(9L, 7L, A@p, A@i, A@x, integer(), integer(), numeric(), x[-1], y), "x must")
 })
 
+test_that("the quality routine names the argument whose size does not fit", {
+  set.seed(5)
+  A <- Matrix::rsparsematrix(4, 3, 0.6)
+  K <- list(list(name = "z", size = 1L), list(name = "l", size = 3L))
+  b <- rnorm(4); c <- rnorm(3); x <- rnorm(3); y <- rnorm(4); s <- rnorm(4)
+  f <- function(cones = K, x_ = x, y_ = y, p = A@p) {
+    korvan:::cpp_solution_quality(4L, 3L, p, A@i, A@x, integer(), integer(), numeric(), b, c,
+                                  cones, x_, y_, s, TRUE)
+  }
+  expect_named(f(), c("primal", "dual", "gap", "s_cone", "y_cone", "complementarity", "max",
+                      "rebuilt_y"))
+  # the cones describe A's rows: a list of x's length is refused by its own
+  # name, not x's
+  for (bad in list(list(args = list(cones = K[2]), msg = "`cones` spans 3 entries, but A has 4 rows"),
+                   list(args = list(x_ = y), msg = "x has 4 elements, but the number of columns"),
+                   list(args = list(y_ = x), msg = "y has 3 elements, but the number of rows"),
+                   list(args = list(p = rev(A@p)), msg = "A must have 3 \\+ 1 column pointers"))) {
+    expect_cpp_error_match(do.call(f, bad$args), bad$msg)
+  }
+})
+
 test_that("a plain symmetric P is checked and stored as the general path does", {
   slow <- function(x) {
     S <- korvan:::arg_sparse_matrix(x, "P")

@@ -156,6 +156,28 @@ test_that("a Jacobian of selected entries is that block of the full one, by eith
                regexp = "nope")
 })
 
+test_that("a Jacobian at a point whose error cannot be estimated warns as derivative() does", {
+  # an LP point off its optimum (dual residual 1/3) with one active row for
+  # two unknowns: J is singular, so the solution's error has no estimate
+  point <- function() suppressWarnings(cone_solution(
+    rbind(c(1, 0), c(0, 1), c(1, 1)), b = c(1, 1, 1), c = c(-1, -2), cones = cones(l = 3),
+    x = c(0.5, 0.5), y = c(0, 0, 1), s = c(0.5, 0.5, 0)))
+  classes <- function(expr) {
+    got <- character()
+    withCallingHandlers(expr, warning = function(w) {
+      got <<- c(got, class(w)[1])
+      invokeRestart("muffleWarning")
+    })
+    got
+  }
+  want <- classes(derivative(point(), dc = c(1, 0), method = "sparse"))
+  expect_true("korvan_inaccurate_solution" %in% want)
+  for (mode in list(c("x", "c"), c("x", "b"))) {   # a forward block, a reverse one
+    expect_identical(classes(jacobian(point(), mode[1], mode[2], method = "sparse")), want,
+                     info = paste(mode, collapse = " of "))
+  }
+})
+
 test_that("the report's shortcuts give the ranges derivative() gives, direction by direction", {
   skip_if_not_installed("ROI")
   solver <- intersect(c("clarabel", "scs"), available_solvers())[1]

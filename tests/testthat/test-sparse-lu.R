@@ -89,6 +89,28 @@ test_that("the budget is met in the middle of a factorisation, and an order is h
   expect_false(korvan:::cpp_kkt_factor_sparse(korvan:::kkt_ptr(k4), Inf, full$ordering)$reused)
 })
 
+test_that("a zero on J's diagonal is never the pivot, whatever the tolerance", {
+  # J = [[0, 0.5], [0.5, -0.125]] with its (1, 1) entry stored as 0 (P of
+  # one unknown, stored and zero); a tolerance of 0, or one whose product with
+  # the largest candidate underflows, must still pass it over
+  g <- function(M) methods::as(methods::as(M, "CsparseMatrix"), "generalMatrix")
+  P0 <- methods::new("dgCMatrix", i = 0L, p = c(0L, 1L), x = 0, Dim = c(1L, 1L))
+  ptr <- korvan:::cpp_kkt_new(g(Matrix::Matrix(2, 1, 1, sparse = TRUE)), P0,
+                              g(Matrix::Diagonal(1, x = 0.5)),
+                              methods::new("dgCMatrix", Dim = c(1L, 0L), p = 0L),
+                              korvan:::empty_dgc())
+  eq <- korvan:::cpp_kkt_matrix_of(ptr)
+  J <- as.matrix(eq$S) / outer(eq$r, eq$c)
+  B <- cbind(c(1, 1), c(-2, 3))
+  for (tol in c(0, 5e-324, 1e-3)) {
+    expect_identical(korvan:::cpp_kkt_factor_sparse(ptr, Inf, NULL, tol, "natural")$status, "ok")
+    F <- korvan:::cpp_kkt_factor_parts(ptr, FALSE)
+    expect_true(all(is.finite(c(F$L@x, F$U@x))), label = paste("a finite factor, tol", tol))
+    expect_equal(korvan:::cpp_kkt_solve(ptr, B, FALSE, 0L, FALSE, 1L)$X, solve(J, B),
+                 tolerance = 1e-14, label = paste("tol", tol))
+  }
+})
+
 test_that("bad arguments of the compiled factorisations are refused by name", {
   k <- lu_system()
   ptr <- korvan:::kkt_ptr(k)
