@@ -414,15 +414,6 @@ kkt_factor_seconds <- function(lay, nnz_A, nnz_P = 0) {
   3.5e-9 * sum(L^3) + 2.5e-7 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
 }
 
-# Seconds a solve with a factor of J is expected to take, on the scale of
-# kkt_factor_seconds(): two triangular solves with a factor of a few times
-# J's entries (the dense PSD blocks' L^2 each). Only the ratio of the two
-# is used (refine_budget(): SCS's work in factorisations).
-kkt_solve_seconds <- function(lay, nnz_A, nnz_P = 0) {
-  L <- lay$len[lay$name == "s"]
-  2e-8 * (2 * nnz_A + nnz_P + sum(lay$len) + sum(L^2))
-}
-
 # Whether J is singular to working precision (the solution is not unique, or
 # the solution map has no derivative there): its LU met a zero pivot (a
 # structural or exact dependence: duplicated or dependent active constraints,

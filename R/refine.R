@@ -109,10 +109,13 @@ refine_solution <- function(prog, x, y, s, steps = 6L, budget = Inf, orderings =
   list(x = best$x, y = best$y, s = best$s, info = info, kkt = handed, orderings = orderings)
 }
 
+# (a budget below one factorisation, as SCS's can be where J's PSD blocks are
+# dense, buys none: it is said so, not that it is spent)
 budget_reason <- function(budget) {
-  sprintf(paste0("its work budget (%s factorisation%s of the optimality conditions) is spent; ",
+  what <- if (budget < 1) "is less than one factorisation" else "is spent"
+  sprintf(paste0("its work budget (%s factorisation%s of the optimality conditions) %s; ",
                  "raise options(korvan.refine_budget) to refine further"),
-          format(budget, digits = 3), if (budget == 1) "" else "s")
+          format(budget, digits = 3), if (budget == 1) "" else "s", what)
 }
 
 # Polish where Newton's method cannot go on (J singular, or two steps that

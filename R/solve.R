@@ -34,11 +34,14 @@
 #' unit (default 0.3 for Clarabel and ECOS, whose points are close to
 #' rounding level already, and 2 for SCS). An interior-point solver factors a
 #' system of the same structure once per iteration, so its work is its
-#' iteration count; SCS factors once and then solves once per iteration, so
-#' its work is one factorisation plus its iterations times a solve's share of
-#' a factorisation (estimated from the system's shape). The budget is at
-#' least two factorisations, or as many as are estimated from the shape to
-#' take 0.1 s, so small programs are never held back.
+#' iteration count (and at least two factorisations); SCS factors a system of
+#' A's pattern once and then, per iteration, solves with it and projects onto
+#' the cones, so its work is the estimated cost of these (from the program's
+#' shape) over that of one factorisation of the optimality conditions, whose
+#' PSD blocks are dense: on an SDP that is often less than one factorisation,
+#' and refinement says so and leaves SCS's point as it is. The budget is at
+#' least as many factorisations as are estimated from the shape to take 0.1
+#' s, so small programs are never held back.
 #'
 #' Where the optimality conditions are singular at the point (a degenerate
 #' program: dependent active constraints, no strict complementarity), or two
@@ -209,14 +212,17 @@ program_shape <- function(program) {
 # cheap beside it): `getOption("korvan.refine_budget")` (else the solver's
 # default: 0.3 for the interior-point solvers, 2 for SCS) times the solver's
 # own work in the same unit, and at least a floor. An interior-point solver
-# factors a system of J's structure once per iteration: its work is its
-# iteration count. SCS factors its system once and then takes a solve with
-# it per iteration: its work is 1 + iterations x (a solve's share of a
-# factorisation, from the shape of J). The floor is two factorisations, or
-# as many as are estimated (from J's shape, kkt_factor_seconds()) to take 0.1
-# s, so that small programs are never held back. Everything here is counted
-# from the program and the solver's report, never timed: the same call gives
-# the same budget, and the same point, on any machine and at any load.
+# factors a system of J's structure once per iteration (its scaling blocks
+# as dense as J's PSD blocks): its work is its iteration count, and at least
+# two factorisations. SCS factors a system of A's pattern alone once and
+# then takes, per iteration, a solve with it and the cones' projections
+# (eigendecompositions for PSD cones): its work is the estimated seconds of
+# these over the estimated seconds of one factorisation of J, which can be
+# far smaller than one where J's PSD blocks are dense (work_shape()). The
+# floor is as many factorisations as are estimated to take 0.1 s, so that
+# small programs are never held back. Everything here is counted from the
+# program and the solver's report, never timed: the same call gives the
+# same budget, and the same point, on any machine and at any load.
 refine_budget <- function(solver, iterations, prog, shape = work_shape(prog)) {
   mult <- getOption("korvan.refine_budget", solver_registry[[solver]]$refine_budget)
   if (!is.numeric(mult) || length(mult) != 1L || is.na(mult) || mult < 0) {
@@ -224,18 +230,26 @@ refine_budget <- function(solver, iterations, prog, shape = work_shape(prog)) {
                         class = "korvan_error", call = NULL))
   }
   if (length(iterations) != 1L || is.na(iterations)) return(Inf)
-  work <- if (identical(solver_registry[[solver]]$kind, "interior-point")) iterations else {
-    1 + iterations * min(1, shape$solve / shape$factor)
+  floor_small <- floor(0.1 / shape$factor)
+  if (identical(solver_registry[[solver]]$kind, "interior-point")) {
+    return(max(mult * iterations, 2, floor_small))
   }
-  max(mult * work, 2, floor(0.1 / shape$factor))
+  first_order <- shape$first_factor + iterations * min(shape$first_factor, shape$first_iteration)
+  max(mult * first_order / shape$factor, floor_small)
 }
 
-# The estimated seconds of a factorisation of J and of a solve with it, from
-# the program's structure alone (kkt_factor_seconds(), kkt_solve_seconds()):
-# made once per program structure.
+# The estimated seconds of a factorisation of J (kkt_factor_seconds()), and
+# of a first-order solver's factorisation (of A's pattern, no dense blocks:
+# 2.5e-7 s per stored entry, as kkt_factor_seconds() counts them) and of one
+# of its iterations (two triangular solves with that factor, 2e-8 s per
+# entry, and the cones' projections, about 2e-9 s times d^3 for a PSD cone
+# of order d), from the program's structure alone: made once per program
+# structure.
 work_shape <- function(prog) {
   lay <- cone_layout(prog$cones)
   nnz_A <- length(prog$A@x)
   nnz_P <- if (is.null(prog$P)) 0 else 2 * length(prog$P@x)
-  list(factor = kkt_factor_seconds(lay, nnz_A, nnz_P), solve = kkt_solve_seconds(lay, nnz_A, nnz_P))
+  entries <- 2 * nnz_A + nnz_P + sum(lay$len)
+  d <- lay$size[lay$name == "s"]
+  list(factor = kkt_factor_seconds(lay, nnz_A, nnz_P), first_factor = 2.5e-7 * entries, first_iteration = 2e-8 * entries + 2e-9 * sum(d^3))
 }

@@ -143,8 +143,8 @@ test_that("refinement stops before a factorisation its work budget cannot pay fo
   on.exit(options(old))
   expect_error(korvan:::refine_budget("clarabel", 1), "korvan.refine_budget")
   # the budget is a multiple of the solver's work, counted in factorisations:
-  # an interior-point solver's iterations, SCS's one factorisation and its
-  # iterations' solves; at least two
+  # an interior-point solver's iterations (at least two), SCS's one
+  # factorisation and its iterations, on the scale of a factorisation of J
   options(korvan.refine_budget = 0.5)
   expect_identical(korvan:::refine_budget("clarabel", 1e6, prog), 5e5)
   expect_identical(korvan:::refine_budget("ecos", 1e6, prog), 5e5)
@@ -152,6 +152,18 @@ test_that("refinement stops before a factorisation its work budget cannot pay fo
   expect_true(scs > 0.5 && scs <= 0.5 * (1 + 1e6))
   options(korvan.refine_budget = 0)
   expect_gte(korvan:::refine_budget("clarabel", 10, prog), 2)
+  # a PSD cone whose derivative block is dense makes a factorisation of J
+  # far dearer than SCS's iterations: 100 of them on a cone of order 60
+  # (about 0.05 s of SCS by the estimate) buy no factorisation of J (about
+  # 20 s by the estimate), while an interior-point solver's iterations each
+  # count as one
+  options(korvan.refine_budget = 2)
+  d <- 60L
+  sdp <- list(A = Matrix::sparseMatrix(i = seq_len(d * (d + 1) / 2), j = rep(1L, d * (d + 1) / 2),
+                                       x = 1),
+              cones = list(list(name = "s", size = d)), P = NULL)
+  expect_lt(korvan:::refine_budget("scs", 100, sdp), 1)
+  expect_identical(korvan:::refine_budget("clarabel", 10, sdp), 20)
 })
 
 test_that("refinement's result does not depend on the clock", {
