@@ -360,11 +360,7 @@ Rcpp::List cpp_solution_quality(int m, int n, const Rcpp::IntegerVector& Ap,
   const korvan::SparseMatrix none(n, n);
   const korvan::SparseRef P =
       Pp.size() > 0 ? korvan::map_csc_slots(routine, "P", n, n, Pp, Pi, Px) : korvan::SparseRef(none);
-  korvan::check_length(routine, "b", b.size(), m, "the number of rows of A");
-  korvan::check_length(routine, "y", y.size(), m, "the number of rows of A");
-  korvan::check_length(routine, "s", s.size(), m, "the number of rows of A");
-  korvan::check_length(routine, "c", c.size(), n, "the number of columns of A");
-  korvan::check_length(routine, "x", x.size(), n, "the number of columns of A");
+  korvan::check_program_lengths(routine, m, n, b.size(), c.size(), x.size(), y.size(), s.size());
   const korvan::ProgramData d{A, P, b, c};
   if (!full) {
     const korvan::KktMeasures q = korvan::kkt_measures(d, x, y, s);

@@ -32,6 +32,17 @@ void check_length(const char* routine, const char* arg, std::int64_t actual,
   }
 }
 
+void check_program_lengths(const char* routine, std::int64_t m, std::int64_t n, std::int64_t b,
+                           std::int64_t c, std::int64_t x, std::int64_t y, std::int64_t s) {
+  const char* rows = "the number of rows of A";
+  const char* cols = "the number of columns of A";
+  check_length(routine, "b", b, m, rows);
+  check_length(routine, "y", y, m, rows);
+  check_length(routine, "s", s, m, rows);
+  check_length(routine, "c", c, n, cols);
+  check_length(routine, "x", x, n, cols);
+}
+
 void check_shape(const char* routine, const char* arg, std::int64_t actual_rows,
                  std::int64_t actual_cols, std::int64_t rows, std::int64_t cols, const char* why) {
   if (actual_rows != rows || actual_cols != cols) {

@@ -13,6 +13,11 @@ namespace korvan {
 void check_length(const char* routine, const char* arg, std::int64_t actual,
                   std::int64_t expected, const char* expected_what);
 
+/// Stops unless a program's vectors fit A (m x n): b, y and s of m entries,
+/// c and x of n, checked in that order.
+void check_program_lengths(const char* routine, std::int64_t m, std::int64_t n, std::int64_t b,
+                           std::int64_t c, std::int64_t x, std::int64_t y, std::int64_t s);
+
 /// Stops unless the matrix is rows x cols; `why` (may be null) says where the
 /// required shape comes from.
 void check_shape(const char* routine, const char* arg, std::int64_t actual_rows,
